@@ -1,0 +1,83 @@
+#include "pixel/PixelFillTest.h"
+
+#include <iostream>
+
+#include "framework/DataDir.h"
+#include "framework/GlfwFrame.h"
+#include "framework/Measurement.h"
+#include "framework/Program.h"
+#include "framework/Report.h"
+#include "framework/gl.h"
+
+namespace {
+
+// x, y in normalized device coordinates, then r, g, b. The triangle
+// overhangs the right and top edges so that it covers the whole window.
+const float triangle[] = {
+    -1.0f, -1.0f, 0.1f, 0.8f, 0.1f,
+     3.0f, -1.0f, 0.8f, 0.1f, 0.8f,
+    -1.0f,  3.0f, 0.5f, 0.5f, 0.5f,
+};
+static_assert(sizeof triangle == 60, "three vertices of five floats");
+
+constexpr GLsizei vertexStride = 5 * sizeof(float);
+constexpr GLsizei verticesPerDraw = 3;
+
+}  // namespace
+
+PixelFillTest::PixelFillTest(int width, int height, GLFWwindow* window)
+    : TestBase(width, height, window)
+{
+    result.name = "PixelFillTest";
+}
+
+bool PixelFillTest::init()
+{
+    return initBuffers();
+}
+
+bool PixelFillTest::initBuffers()
+{
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof triangle, triangle, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    return true;
+}
+
+void PixelFillTest::setUpScene()
+{
+    const Program program(dataPath("pixel_vs.txt").c_str(), dataPath("pixel_fs.txt").c_str());
+    glUseProgram(program.id);
+
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+
+    const GLint vertexLocation = glGetAttribLocation(program.id, "myVertex");
+    const GLint colorLocation = glGetAttribLocation(program.id, "myColor");
+    glVertexAttribPointer(vertexLocation, 2, GL_FLOAT, GL_FALSE, vertexStride,
+                          reinterpret_cast<const void*>(0));
+    glVertexAttribPointer(colorLocation, 3, GL_FLOAT, GL_FALSE, vertexStride,
+                          reinterpret_cast<const void*>(2 * sizeof(float)));
+    glEnableVertexAttribArray(vertexLocation);
+    glEnableVertexAttribArray(colorLocation);
+
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+    glfwSwapInterval(0);
+}
+
+bool PixelFillTest::renderShader()
+{
+    setUpScene();
+    GlfwFrame frame(window, verticesPerDraw);
+    measure(frame, pixelFillParams, width, height, result);
+    printResult();
+    return true;
+}
+
+void PixelFillTest::printResult()
+{
+    writeReport(std::cout, result, "GPixels/s");
+}

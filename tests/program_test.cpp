@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "framework/DataDir.h"
+#include "framework/Program.h"
+#include "tests/GlWindow.h"
+
+namespace {
+
+const char* goodVertex =
+    "#version 110\n"
+    "attribute vec2 myVertex;\n"
+    "varying vec3 myFragColor;\n"
+    "void main() { myFragColor = vec3(1.0); gl_Position = vec4(myVertex, 0.0, 1.0); }\n";
+const char* goodFragment =
+    "#version 110\n"
+    "varying vec3 myFragColor;\n"
+    "void main() { gl_FragColor = vec4(myFragColor, 1.0); }\n";
+const char* brokenShader = "#version 110\nvoid main() { gl_Position = ; }\n";
+// Compiles, but reads a varying that the vertex shader never writes.
+const char* unmatchedFragment =
+    "#version 110\n"
+    "varying vec4 myMissing;\n"
+    "void main() { gl_FragColor = myMissing; }\n";
+
+class ProgramTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(window.ready()); }
+
+    // A shader file in the scratch folder, named after the running test.
+    std::string file(const char* name, const std::string& text)
+    {
+        const std::string path = scratchPath(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+    static std::string scratchPath(const char* name)
+    {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string test = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : test)
+            if (c == '/')
+                c = '_';
+        return SCRATCH_DIR + test + "." + name;
+    }
+
+    // What the loader prints for the pair of files.
+    static std::string output(const std::string& vertexPath, const std::string& fragmentPath,
+                              uint32_t* program = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        const Program built(vertexPath.c_str(), fragmentPath.c_str());
+        if (program)
+            *program = built.id;
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static bool linked(uint32_t program)
+    {
+        GLint status = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &status);
+        return status == GL_TRUE;
+    }
+
+    GlWindow window{64, 64};
+};
+
+TEST_F(ProgramTest, ShippedShadersLinkSilently)
+{
+    testing::internal::CaptureStdout();
+    const Program program(dataPath("pixel_vs.txt").c_str(), dataPath("pixel_fs.txt").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(linked(program.id));
+    EXPECT_GE(glGetAttribLocation(program.id, "myVertex"), 0);
+    EXPECT_GE(glGetAttribLocation(program.id, "myColor"), 0);
+
+    // Both shaders are gone once the program is released.
+    glDeleteProgram(program.id);
+    EXPECT_FALSE(glIsShader(program.vertexShader));
+    EXPECT_FALSE(glIsShader(program.fragmentShader));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ProgramTest, MissingFileIsReportedThenEmptySourcesAreCompiled)
+{
+    const std::string vertex = file("vs", goodVertex);
+    const std::string fragment = file("fs", goodFragment);
+    const std::string missing = scratchPath("missing");
+    const std::string empty = file("empty", "");
+
+    const std::string readFailure = "Failed to read file at path:";
+    // The driver's verdict on empty sources, as it reports it for empty files.
+    const std::string bothEmpty = output(empty, empty);
+    const std::string fragmentEmpty = output(vertex, empty);
+    EXPECT_NE(bothEmpty, "") << "an empty program does not link";
+
+    uint32_t program = 0;
+    EXPECT_EQ(output(missing, fragment, &program),
+              readFailure + missing + "\n" + fragment + "\n" + bothEmpty);
+    EXPECT_FALSE(linked(program));
+    EXPECT_EQ(output(vertex, missing, &program),
+              readFailure + vertex + "\n" + missing + "\n" + fragmentEmpty);
+    EXPECT_FALSE(linked(program));
+}
+
+TEST_F(ProgramTest, DirectoryIsAFileThatCannotBeRead)
+{
+    const std::string vertex = file("vs", goodVertex);
+    const std::string folder = SCRATCH_DIR;
+    EXPECT_EQ(output(vertex, folder).rfind("Failed to read file at path:" + vertex + "\n" + folder + "\n", 0), 0u);
+}
+
+struct CompileErrorCase {
+    const char* what;
+    const char* vertex;
+    const char* fragment;
+    const char* tag;
+};
+
+class CompileError : public ProgramTest, public testing::WithParamInterface<CompileErrorCase> {};
+
+TEST_P(CompileError, IsReportedWithTheLogAndTheProgramIsStillLinked)
+{
+    const CompileErrorCase& c = GetParam();
+    uint32_t program = 0;
+    const std::string out = output(file("vs", c.vertex), file("fs", c.fragment), &program);
+    EXPECT_EQ(out.rfind(std::string(c.tag) + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("error"), std::string::npos) << "the driver's log follows";
+    EXPECT_NE(out.find("\nPROGRAM_LINK_ERROR\n"), std::string::npos) << out;
+    EXPECT_NE(program, 0u);
+    EXPECT_FALSE(linked(program));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompileError, testing::Values(
+    CompileErrorCase{"Vertex", brokenShader, goodFragment, "VERTEX_SHADER_COMPILATION_ERROR"},
+    CompileErrorCase{"Fragment", goodVertex, brokenShader, "FRAGMENT_SHADER_COMPILATION_ERROR"}),
+    [](const testing::TestParamInfo<CompileErrorCase>& info) { return info.param.what; });
+
+TEST_F(ProgramTest, LinkErrorIsReportedWithTheLog)
+{
+    uint32_t program = 0;
+    const std::string out = output(file("vs", goodVertex), file("fs", unmatchedFragment), &program);
+    EXPECT_EQ(out.rfind("PROGRAM_LINK_ERROR\n", 0), 0u) << out;
+    EXPECT_GT(out.size(), std::string("PROGRAM_LINK_ERROR\n\n").size()) << "with the driver's log";
+    EXPECT_FALSE(linked(program));
+}
+
+TEST_F(ProgramTest, LongLogIsCutTo511Characters)
+{
+    std::string source = "#version 110\nvoid main() {\n";
+    for (int i = 0; i < 60; ++i)
+        source += "  gl_Position = undeclaredValue" + std::to_string(i) + ";\n";
+    source += "}\n";
+
+    // The whole log, straight from the driver.
+    const GLuint shader = glCreateShader(GL_VERTEX_SHADER);
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint length = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    std::string fullLog(length, '\0');
+    glGetShaderInfoLog(shader, length, nullptr, &fullLog[0]);
+    glDeleteShader(shader);
+    ASSERT_GT(fullLog.size(), 600u);
+
+    const std::string out = output(file("vs", source), file("fs", goodFragment));
+    EXPECT_EQ(out.rfind("VERTEX_SHADER_COMPILATION_ERROR\n" + fullLog.substr(0, 511) + "\nPROGRAM_LINK_ERROR\n", 0), 0u)
+        << out;
+}
+
+}  // namespace
