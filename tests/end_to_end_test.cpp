@@ -19,7 +19,6 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 struct Program {
-    const char* binary;
     const char* name;
     const char* unit;
     int width;
@@ -29,7 +28,8 @@ struct Program {
     long maxDraws;  // the most draws per frame calibration can reach
 };
 
-const Program pixelRate{PIXEL_RATE, "PixelFillTest", "GPixels/s", 1280, 1024, 1, 10, 1010};
+const Program pixelRate{"PixelFillTest", "GPixels/s", 1280, 1024, 1, 10, 1010};
+const Program texelRate{"TexFillTest", "GTexels/s", 800, 600, 8, 5, 1L << 40};
 
 // Checks that the last five lines are a sound report of a full run.
 void expectSoundReport(const Program& program, const std::vector<std::string>& out)
@@ -61,48 +61,73 @@ void expectSoundReport(const Program& program, const std::vector<std::string>& o
     EXPECT_NEAR(rate, expected, 1e-4 * expected);
 }
 
-TEST(PixelRate, FullRunPrintsASoundReport)
+struct FullRun {
+    const char* what;
+    const Program& program;
+    const char* binary;
+    std::string messages;  // what comes before the report
+};
+
+class Runs : public testing::TestWithParam<FullRun> {};
+
+// Full-length runs: about a minute each.
+TEST_P(Runs, PrintTheMessagesThenASoundReport)
 {
-    const CommandResult run = runCommand(shellQuote(PIXEL_RATE));
+    const FullRun& c = GetParam();
+    const CommandResult run = runCommand(shellQuote(c.binary));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(c.messages, 0), 0u) << run.out;
     const auto out = lines(run.out);
-    EXPECT_EQ(out.size(), 5u) << run.out;
-    expectSoundReport(pixelRate, out);
+    if (c.messages.empty())
+        EXPECT_EQ(out.size(), 5u) << run.out;
+    else
+        EXPECT_NE(run.out.find("PROGRAM_LINK_ERROR\n"), std::string::npos) << run.out;
+    expectSoundReport(c.program, out);
 }
 
-TEST(PixelRate, MissingShadersAreReportedAndTheRunGoesOn)
-{
-    const std::string dir = SHADER_DIR_MISSING;
-    const CommandResult run = runCommand(shellQuote(PIXEL_RATE_NO_SHADERS));
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind("Failed to read file at path:" + dir + "pixel_vs.txt\n" + dir + "pixel_fs.txt\n", 0), 0u)
-        << run.out;
-    EXPECT_NE(run.out.find("PROGRAM_LINK_ERROR\n"), std::string::npos) << run.out;
-    expectSoundReport(pixelRate, lines(run.out));
-}
+const std::string noShaders = NO_SHADERS_DIR;
+const std::string pixelShadersMissing = "Failed to read file at path:" + noShaders + "pixel_vs.txt\n"
+                                        + noShaders + "pixel_fs.txt\n";
+const std::string texelShadersMissing = "Failed to read file at path:" + noShaders + "texel_vs.txt\n"
+                                        + noShaders + "texel_fs.txt\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, Runs, testing::Values(
+    FullRun{"PixelRate", pixelRate, PIXEL_RATE, ""},
+    FullRun{"PixelRateWithoutShaders", pixelRate, PIXEL_RATE_NO_SHADERS, pixelShadersMissing},
+    FullRun{"TexelRate", texelRate, TEXEL_RATE, ""},
+    FullRun{"TexelRateWithoutShaders", texelRate, TEXEL_RATE_NO_SHADERS, texelShadersMissing}),
+    [](const testing::TestParamInfo<FullRun>& info) { return info.param.what; });
 
 struct StartFailure {
     const char* what;
     const char* environment;  // put before the program on the command line
-    const char* message;
+    const char* binary;
+    std::string output;
 };
 
-class PixelRateStart : public testing::TestWithParam<StartFailure> {};
+class StartFailures : public testing::TestWithParam<StartFailure> {};
 
-TEST_P(PixelRateStart, FailsWithItsMessageAndStatus255)
+TEST_P(StartFailures, PrintTheirMessagesAndExitWith255)
 {
     const StartFailure& c = GetParam();
-    const CommandResult run = runCommand(std::string(c.environment) + " " + shellQuote(PIXEL_RATE));
-    EXPECT_EQ(run.out, std::string(c.message) + "\n");
+    const CommandResult run = runCommand(std::string(c.environment) + " " + shellQuote(c.binary));
+    EXPECT_EQ(run.out, c.output);
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 255);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PixelRateStart, testing::Values(
-    StartFailure{"NoDisplay", "env -u DISPLAY -u WAYLAND_DISPLAY", "Failed to initialize GLFW"},
-    StartFailure{"NoGlx", "xvfb-run -a -s '-screen 0 1280x1024x24 -extension GLX'",
-                 "Failed to create GLFW window"}),
+const char* noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY";
+const char* noGlx = "xvfb-run -a -s '-screen 0 1280x1024x24 -extension GLX'";
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartFailures, testing::Values(
+    StartFailure{"PixelRateWithoutDisplay", noDisplay, PIXEL_RATE, "Failed to initialize GLFW\n"},
+    StartFailure{"PixelRateWithoutGlx", noGlx, PIXEL_RATE, "Failed to create GLFW window\n"},
+    StartFailure{"TexelRateWithoutDisplay", noDisplay, TEXEL_RATE, "Failed to initialize GLFW\n"},
+    StartFailure{"TexelRateWithoutGlx", noGlx, TEXEL_RATE, "Failed to create GLFW window\n"},
+    StartFailure{"TexelRateWithoutThirdImage", "", TEXEL_RATE_NO_IMAGE_3,
+                 "Texture failed to load at path:" + std::string(NO_IMAGE_3_DIR) + "128NO3.jpg\n"
+                 "Failed to initialize testTexFillTest!\n"}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.what; });
 
 }  // namespace

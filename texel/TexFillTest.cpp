@@ -1,0 +1,108 @@
+#include "texel/TexFillTest.h"
+
+#include <iostream>
+#include <string>
+
+#include "framework/DataDir.h"
+#include "framework/GlfwFrame.h"
+#include "framework/Measurement.h"
+#include "framework/Program.h"
+#include "framework/Report.h"
+#include "framework/gl.h"
+
+namespace {
+
+// Two triangles: x, y in normalized device coordinates, then s, t. The top
+// of the window has t = 0, the images' first row, so they show upright.
+const float quad[] = {
+    -1.0f,  1.0f, 0.0f, 0.0f,
+    -1.0f, -1.0f, 0.0f, 1.0f,
+     1.0f, -1.0f, 1.0f, 1.0f,
+    -1.0f,  1.0f, 0.0f, 0.0f,
+     1.0f, -1.0f, 1.0f, 1.0f,
+     1.0f,  1.0f, 1.0f, 0.0f,
+};
+static_assert(sizeof quad == 96, "six vertices of four floats");
+
+constexpr GLsizei vertexStride = 4 * sizeof(float);
+constexpr GLsizei verticesPerDraw = 6;
+
+}  // namespace
+
+TexFillTest::TexFillTest(int width, int height, GLFWwindow* window)
+    : TestBase(width, height, window)
+{
+    result.name = "TexFillTest";
+}
+
+bool TexFillTest::init()
+{
+    if (!initBuffers())
+        return false;
+    return initTextures();
+}
+
+bool TexFillTest::initBuffers()
+{
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    return true;
+}
+
+bool TexFillTest::initTextures()
+{
+    for (int i = 0; i < textureCount; ++i) {
+        const std::string path = dataPath(("128NO" + std::to_string(i + 1) + ".jpg").c_str());
+        if (textures[i].loadFromFile(path.c_str()) == Texture::loadFailed)
+            return false;
+    }
+    return true;
+}
+
+void TexFillTest::setUpScene()
+{
+    for (int i = 0; i < textureCount; ++i) {
+        glActiveTexture(GL_TEXTURE0 + i);
+        glEnable(GL_TEXTURE_2D);
+        glBindTexture(GL_TEXTURE_2D, textures[i].id);
+    }
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+
+    const Program program(dataPath("texel_vs.txt").c_str(), dataPath("texel_fs.txt").c_str());
+    glUseProgram(program.id);
+
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+
+    const GLint vertexLocation = glGetAttribLocation(program.id, "myVertex");
+    const GLint texCoordLocation = glGetAttribLocation(program.id, "myTexCoord");
+    glVertexAttribPointer(vertexLocation, 2, GL_FLOAT, GL_FALSE, vertexStride,
+                          reinterpret_cast<const void*>(0));
+    glVertexAttribPointer(texCoordLocation, 2, GL_FLOAT, GL_FALSE, vertexStride,
+                          reinterpret_cast<const void*>(2 * sizeof(float)));
+    glEnableVertexAttribArray(vertexLocation);
+    glEnableVertexAttribArray(texCoordLocation);
+
+    for (int i = 0; i < textureCount; ++i) {
+        const std::string name = "myTex" + std::to_string(i);
+        glUniform1i(glGetUniformLocation(program.id, name.c_str()), i);
+    }
+}
+
+bool TexFillTest::renderShader()
+{
+    setUpScene();
+    GlfwFrame frame(window, verticesPerDraw);
+    measure(frame, texelFillParams, width, height, result);
+    printResult();
+    return true;
+}
+
+void TexFillTest::printResult()
+{
+    writeReport(std::cout, result, "GTexels/s");
+}
