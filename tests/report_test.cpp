@@ -4,6 +4,7 @@
 
 #include "framework/Report.h"
 #include "pixel/PixelFillTest.h"
+#include "texel/TexFillTest.h"
 
 namespace {
 
@@ -45,18 +46,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::Values(
                "score: 0.0001234GTexels/s\n"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.what; });
 
-TEST(FreshTest, ReportsItsNameAndZeros)
+// Neither test makes an OpenGL call before init(), nor on destruction when
+// nothing was loaded: no entry point is loaded in this program, so any call
+// would crash it.
+template <class Test>
+std::string freshReport()
 {
-    PixelFillTest test(1280, 1024, nullptr);
+    Test test(1280, 1024, nullptr);
+    EXPECT_EQ(test.getScore(), 0.0f);
     testing::internal::CaptureStdout();
     test.printResult();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(FreshTest, ReportsItsNameAndZeros)
+{
+    EXPECT_EQ(freshReport<PixelFillTest>(),
               "PixelFillTest\n"
               "frame count: 0\n"
               "draw count PerFrame: 0\n"
               "used time: 0 seconds\n"
               "score: 0GPixels/s\n");
-    EXPECT_EQ(test.getScore(), 0.0f);
+    EXPECT_EQ(freshReport<TexFillTest>(),
+              "TexFillTest\n"
+              "frame count: 0\n"
+              "draw count PerFrame: 0\n"
+              "used time: 0 seconds\n"
+              "score: 0GTexels/s\n");
 }
 
 }  // namespace

@@ -82,12 +82,17 @@ TEST_F(TexelScene, OneDrawCoversEveryPixel)
 TEST_F(TexelScene, EveryOneOfTheEightTexturesReachesTheScreen)
 {
     const double baseline = meanOf(draw());
+    // Made on the active unit, whose own texture is put back right after.
+    GLint activeUnitTexture = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeUnitTexture);
     GLuint black = 0;
     const unsigned char blackTexel[3] = {0, 0, 0};
     glGenTextures(1, &black);
     glBindTexture(GL_TEXTURE_2D, black);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 1, 1, 0, GL_RGB, GL_UNSIGNED_BYTE, blackTexel);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, activeUnitTexture);
+    ASSERT_EQ(meanOf(draw()), baseline);
 
     for (int unit = 0; unit < TexFillTest::textureCount; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
@@ -98,6 +103,7 @@ TEST_F(TexelScene, EveryOneOfTheEightTexturesReachesTheScreen)
         glBindTexture(GL_TEXTURE_2D, original);
         // An eighth of the image's brightness is gone: at least 10 levels.
         EXPECT_LT(changed, baseline - 10) << "texture unit " << unit;
+        EXPECT_EQ(meanOf(draw()), baseline) << "texture unit " << unit << " restored";
     }
     glDeleteTextures(1, &black);
 }
