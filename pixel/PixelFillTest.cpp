@@ -7,6 +7,7 @@
 #include "framework/Measurement.h"
 #include "framework/Program.h"
 #include "framework/Report.h"
+#include "framework/VertexArray.h"
 #include "framework/gl.h"
 
 namespace {
@@ -20,7 +21,6 @@ const float triangle[] = {
 };
 static_assert(sizeof triangle == 60, "three vertices of five floats");
 
-constexpr GLsizei vertexStride = 5 * sizeof(float);
 constexpr GLsizei verticesPerDraw = 3;
 
 }  // namespace
@@ -50,18 +50,7 @@ void PixelFillTest::setUpScene()
     const Program program(dataPath("pixel_vs.txt").c_str(), dataPath("pixel_fs.txt").c_str());
     glUseProgram(program.id);
 
-    glGenVertexArrays(1, &vao);
-    glBindVertexArray(vao);
-    glBindBuffer(GL_ARRAY_BUFFER, vbo);
-
-    const GLint vertexLocation = glGetAttribLocation(program.id, "myVertex");
-    const GLint colorLocation = glGetAttribLocation(program.id, "myColor");
-    glVertexAttribPointer(vertexLocation, 2, GL_FLOAT, GL_FALSE, vertexStride,
-                          reinterpret_cast<const void*>(0));
-    glVertexAttribPointer(colorLocation, 3, GL_FLOAT, GL_FALSE, vertexStride,
-                          reinterpret_cast<const void*>(2 * sizeof(float)));
-    glEnableVertexAttribArray(vertexLocation);
-    glEnableVertexAttribArray(colorLocation);
+    bindVertexArray(program.id, vbo, {{"myVertex", 2}, {"myColor", 3}}, vao);
 
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);

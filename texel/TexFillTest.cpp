@@ -8,6 +8,7 @@
 #include "framework/Measurement.h"
 #include "framework/Program.h"
 #include "framework/Report.h"
+#include "framework/VertexArray.h"
 #include "framework/gl.h"
 
 namespace {
@@ -24,7 +25,6 @@ const float quad[] = {
 };
 static_assert(sizeof quad == 96, "six vertices of four floats");
 
-constexpr GLsizei vertexStride = 4 * sizeof(float);
 constexpr GLsizei verticesPerDraw = 6;
 
 }  // namespace
@@ -74,18 +74,7 @@ void TexFillTest::setUpScene()
     const Program program(dataPath("texel_vs.txt").c_str(), dataPath("texel_fs.txt").c_str());
     glUseProgram(program.id);
 
-    glGenVertexArrays(1, &vao);
-    glBindVertexArray(vao);
-    glBindBuffer(GL_ARRAY_BUFFER, vbo);
-
-    const GLint vertexLocation = glGetAttribLocation(program.id, "myVertex");
-    const GLint texCoordLocation = glGetAttribLocation(program.id, "myTexCoord");
-    glVertexAttribPointer(vertexLocation, 2, GL_FLOAT, GL_FALSE, vertexStride,
-                          reinterpret_cast<const void*>(0));
-    glVertexAttribPointer(texCoordLocation, 2, GL_FLOAT, GL_FALSE, vertexStride,
-                          reinterpret_cast<const void*>(2 * sizeof(float)));
-    glEnableVertexAttribArray(vertexLocation);
-    glEnableVertexAttribArray(texCoordLocation);
+    bindVertexArray(program.id, vbo, {{"myVertex", 2}, {"myTexCoord", 2}}, vao);
 
     for (int i = 0; i < textureCount; ++i) {
         const std::string name = "myTex" + std::to_string(i);
