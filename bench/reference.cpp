@@ -1,0 +1,94 @@
+// The fill-rate reference: renders the scene of pixel_rate or texel_rate
+// with the programs' own set-up code, and times batches of draws between two
+// glFinish calls on a monotonic clock, with no buffer swap and no
+// calibration. It counts pixels and texels as the programs do: the whole
+// window for every draw, eight texels per pixel for the texel scene, in
+// units of 2^30 per second.
+//
+//   reference pixel|texel [--quick]
+//
+// prints one line per batch size: "scene,draws,best,median,unit".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "framework/Window.h"
+#include "framework/gl.h"
+#include "pixel/PixelFillTest.h"
+#include "texel/TexFillTest.h"
+
+namespace {
+
+struct Scene {
+    const char* name;
+    int width;
+    int height;
+    const char* title;
+    int depthBits;
+    GLsizei vertices;
+    double samplesPerPixel;
+    const char* unit;
+};
+
+const Scene pixelScene{"PixelFillTest", 1280, 1024, "Pixel Rate", 24, 3, 1.0, "GPixels/s"};
+const Scene texelScene{"TexFillTest", 800, 600, "Texel Rate", 0, 6, 8.0, "GTexels/s"};
+
+double secondsFor(int draws, GLsizei vertices)
+{
+    using Clock = std::chrono::steady_clock;
+    glFinish();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < draws; ++i)
+        glDrawArrays(GL_TRIANGLES, 0, vertices);
+    glFinish();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Test>
+int run(const Scene& scene, bool quick)
+{
+    GLFWwindow* window = openWindow({scene.width, scene.height, scene.title, scene.depthBits});
+    if (!window)
+        return 1;
+    int status = 0;
+    {
+        Test test(scene.width, scene.height, window);
+        if (!test.init()) {
+            status = 1;
+        } else {
+            test.setUpScene();
+            const std::vector<int> batches = quick ? std::vector<int>{5, 20}
+                                                   : std::vector<int>{50, 200, 1000};
+            const int repeats = quick ? 2 : 5;
+            const double pixels = double(scene.width) * scene.height * scene.samplesPerPixel;
+            secondsFor(batches.front(), scene.vertices);  // warm up
+            for (int draws : batches) {
+                std::vector<double> rates;
+                for (int i = 0; i < repeats; ++i)
+                    rates.push_back(draws * pixels / secondsFor(draws, scene.vertices) / (1 << 30));
+                std::sort(rates.begin(), rates.end());
+                std::printf("%s,%d,%g,%g,%s\n", scene.name, draws, rates.back(),
+                            rates[rates.size() / 2], scene.unit);
+                std::fflush(stdout);
+            }
+        }
+    }
+    glfwTerminate();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "pixel") == 0)
+        return run<PixelFillTest>(pixelScene, quick);
+    if (argc > 1 && std::strcmp(argv[1], "texel") == 0)
+        return run<TexFillTest>(texelScene, quick);
+    std::printf("usage: reference pixel|texel [--quick]\n");
+    return 2;
+}
