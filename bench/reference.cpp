@@ -5,12 +5,15 @@
 // window for every draw, eight texels per pixel for the texel scene, in
 // units of 2^30 per second.
 //
-//   reference pixel|texel [--quick]
+//   reference pixel|texel [--repeats R] [DRAWS...]
 //
-// prints one line per batch size: "scene,draws,best,median,unit".
+// times R batches (5 by default) of each number of draws (50, 200 and 1000
+// by default) and prints one line per batch size:
+// "scene,draws,best,median,unit".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -48,7 +51,7 @@ double secondsFor(int draws, GLsizei vertices)
 }
 
 template <class Test>
-int run(const Scene& scene, bool quick)
+int run(const Scene& scene, const std::vector<int>& batches, int repeats)
 {
     GLFWwindow* window = openWindow({scene.width, scene.height, scene.title, scene.depthBits});
     if (!window)
@@ -60,9 +63,6 @@ int run(const Scene& scene, bool quick)
             status = 1;
         } else {
             test.setUpScene();
-            const std::vector<int> batches = quick ? std::vector<int>{5, 20}
-                                                   : std::vector<int>{50, 200, 1000};
-            const int repeats = quick ? 2 : 5;
             const double pixels = double(scene.width) * scene.height * scene.samplesPerPixel;
             secondsFor(batches.front(), scene.vertices);  // warm up
             for (int draws : batches) {
@@ -84,11 +84,27 @@ int run(const Scene& scene, bool quick)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
+    const Scene* scene = nullptr;
     if (argc > 1 && std::strcmp(argv[1], "pixel") == 0)
-        return run<PixelFillTest>(pixelScene, quick);
-    if (argc > 1 && std::strcmp(argv[1], "texel") == 0)
-        return run<TexFillTest>(texelScene, quick);
-    std::printf("usage: reference pixel|texel [--quick]\n");
-    return 2;
+        scene = &pixelScene;
+    else if (argc > 1 && std::strcmp(argv[1], "texel") == 0)
+        scene = &texelScene;
+    std::vector<int> batches;
+    int repeats = 5;
+    for (int i = 2; scene && i < argc; ++i) {
+        if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc)
+            repeats = std::atoi(argv[++i]);
+        else
+            batches.push_back(std::atoi(argv[i]));
+        if (repeats < 1 || (!batches.empty() && batches.back() < 1))
+            scene = nullptr;
+    }
+    if (!scene) {
+        std::printf("usage: reference pixel|texel [--repeats R] [DRAWS...]\n");
+        return 2;
+    }
+    if (batches.empty())
+        batches = {50, 200, 1000};
+    return scene == &pixelScene ? run<PixelFillTest>(*scene, batches, repeats)
+                                : run<TexFillTest>(*scene, batches, repeats);
 }
