@@ -7,8 +7,9 @@
 //
 //   reference pixel|texel [--repeats R] [DRAWS...]
 //
-// times R batches (5 by default) of each number of draws (50, 200 and 1000
-// by default) and prints one line per batch size:
+// times R batches (5 by default; at least 3, but no more once a batch size
+// has taken 3 seconds) of each number of draws (50, 200 and 1000 by
+// default) and prints one line per batch size:
 // "scene,draws,best,median,unit".
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,9 @@ struct Scene {
     double samplesPerPixel;
     const char* unit;
 };
+
+constexpr int minRepeats = 3;
+constexpr double batchBudget = 3.0;  // seconds
 
 const Scene pixelScene{"PixelFillTest", 1280, 1024, "Pixel Rate", 24, 3, 1.0, "GPixels/s"};
 const Scene texelScene{"TexFillTest", 800, 600, "Texel Rate", 0, 6, 8.0, "GTexels/s"};
@@ -66,9 +70,14 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
             const double pixels = double(scene.width) * scene.height * scene.samplesPerPixel;
             secondsFor(batches.front(), scene.vertices);  // warm up
             for (int draws : batches) {
+                // A slow batch is repeated only as often as fits in a few seconds.
                 std::vector<double> rates;
-                for (int i = 0; i < repeats; ++i)
-                    rates.push_back(draws * pixels / secondsFor(draws, scene.vertices) / (1 << 30));
+                double spent = 0;
+                for (int i = 0; i < repeats && (i < minRepeats || spent < batchBudget); ++i) {
+                    const double seconds = secondsFor(draws, scene.vertices);
+                    spent += seconds;
+                    rates.push_back(draws * pixels / seconds / (1 << 30));
+                }
                 std::sort(rates.begin(), rates.end());
                 std::printf("%s,%d,%g,%g,%s\n", scene.name, draws, rates.back(),
                             rates[rates.size() / 2], scene.unit);

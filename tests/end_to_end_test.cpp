@@ -130,4 +130,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartFailures, testing::Values(
                  "Failed to initialize testTexFillTest!\n"}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.what; });
 
+struct ReferenceCase {
+    const char* scene;
+    const char* name;
+    const char* unit;
+};
+
+class Reference : public testing::TestWithParam<ReferenceCase> {};
+
+// A brief run that proves the reference works; its figures are not judged.
+TEST_P(Reference, TimesBatchesOfTheScene)
+{
+    const ReferenceCase& c = GetParam();
+    const CommandResult run = runCommand(shellQuote(REFERENCE) + " " + c.scene + " --repeats 2 3 7");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    const auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 2u) << run.out;
+    const std::string number = "([0-9.e+-]+)";
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(out[i], m, std::regex(std::string(c.name) + "," + "([0-9]+),"
+                                                            + number + "," + number + "," + c.unit)))
+            << out[i];
+        EXPECT_EQ(m[1], i == 0 ? "3" : "7");
+        EXPECT_GT(std::stod(m[2]), 0.0);
+        EXPECT_GE(std::stod(m[2]), std::stod(m[3])) << "the best is at least the median";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, testing::Values(
+    ReferenceCase{"pixel", "PixelFillTest", "GPixels/s"},
+    ReferenceCase{"texel", "TexFillTest", "GTexels/s"}),
+    [](const testing::TestParamInfo<ReferenceCase>& info) { return info.param.scene; });
+
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "framework/DataDir.h"
 #include "framework/Program.h"
 #include "tests/GlWindow.h"
+#include "tests/Scratch.h"
 
 namespace {
 
@@ -25,26 +30,17 @@ const char* unmatchedFragment =
     "varying vec4 myMissing;\n"
     "void main() { gl_FragColor = myMissing; }\n";
 
+// A shader file in the scratch folder, named after the running test.
+std::string file(const char* name, const std::string& text)
+{
+    const std::string path = scratchPath(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
 class ProgramTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(window.ready()); }
-
-    // A shader file in the scratch folder, named after the running test.
-    std::string file(const char* name, const std::string& text)
-    {
-        const std::string path = scratchPath(name);
-        std::ofstream(path) << text;
-        return path;
-    }
-    static std::string scratchPath(const char* name)
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string test = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : test)
-            if (c == '/')
-                c = '_';
-        return SCRATCH_DIR + test + "." + name;
-    }
 
     // What the loader prints for the pair of files.
     static std::string output(const std::string& vertexPath, const std::string& fragmentPath,
@@ -55,6 +51,20 @@ protected:
         if (program)
             *program = built.id;
         return testing::internal::GetCapturedStdout();
+    }
+
+    // Runs `read` as an unprivileged user when the test runs as root, who
+    // can read any file.
+    template <class Read>
+    static std::string unprivileged(Read read)
+    {
+        const bool root = geteuid() == 0;
+        if (root && seteuid(65534) != 0)
+            return "cannot drop privileges";
+        std::string out = read();
+        if (root && seteuid(0) != 0)
+            std::abort();
+        return out;
     }
 
     static bool linked(uint32_t program)
@@ -83,12 +93,20 @@ TEST_F(ProgramTest, ShippedShadersLinkSilently)
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
-TEST_F(ProgramTest, MissingFileIsReportedThenEmptySourcesAreCompiled)
+// Files the loader cannot read, each made by `make` from the test's name.
+struct UnreadableCase {
+    const char* what;
+    std::string (*make)();
+};
+
+class UnreadableFile : public ProgramTest, public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableFile, IsReportedThenEmptySourcesAreCompiled)
 {
     const std::string vertex = file("vs", goodVertex);
     const std::string fragment = file("fs", goodFragment);
-    const std::string missing = scratchPath("missing");
     const std::string empty = file("empty", "");
+    const std::string unreadable = GetParam().make();
 
     const std::string readFailure = "Failed to read file at path:";
     // The driver's verdict on empty sources, as it reports it for empty files.
@@ -97,19 +115,48 @@ TEST_F(ProgramTest, MissingFileIsReportedThenEmptySourcesAreCompiled)
     EXPECT_NE(bothEmpty, "") << "an empty program does not link";
 
     uint32_t program = 0;
-    EXPECT_EQ(output(missing, fragment, &program),
-              readFailure + missing + "\n" + fragment + "\n" + bothEmpty);
+    EXPECT_EQ(unprivileged([&] { return output(unreadable, fragment, &program); }),
+              readFailure + unreadable + "\n" + fragment + "\n" + bothEmpty);
     EXPECT_FALSE(linked(program));
-    EXPECT_EQ(output(vertex, missing, &program),
-              readFailure + vertex + "\n" + missing + "\n" + fragmentEmpty);
+    EXPECT_EQ(unprivileged([&] { return output(vertex, unreadable, &program); }),
+              readFailure + vertex + "\n" + unreadable + "\n" + fragmentEmpty);
     EXPECT_FALSE(linked(program));
 }
 
-TEST_F(ProgramTest, DirectoryIsAFileThatCannotBeRead)
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableFile, testing::Values(
+    UnreadableCase{"Missing", [] { return scratchPath("missing"); }},
+    UnreadableCase{"Directory", [] {
+        const std::string path = scratchPath("folder");
+        mkdir(path.c_str(), 0755);
+        return path;
+    }},
+    UnreadableCase{"NoPermission", [] {
+        const std::string path = file("locked", goodVertex);
+        chmod(path.c_str(), 0);
+        return path;
+    }}),
+    [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.what; });
+
+TEST_F(ProgramTest, EmptyFileIsAnEmptySource)
 {
-    const std::string vertex = file("vs", goodVertex);
-    const std::string folder = SCRATCH_DIR;
-    EXPECT_EQ(output(vertex, folder).rfind("Failed to read file at path:" + vertex + "\n" + folder + "\n", 0), 0u);
+    const std::string out = output(file("vs", ""), file("fs", goodFragment));
+    EXPECT_EQ(out.rfind("VERTEX_SHADER_COMPILATION_ERROR\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("Failed to read file"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, SeveralMegabyteFileIsReadWhole)
+{
+    // The vertex shader's main comes after 4 MiB of comments.
+    std::string source = "#version 110\n";
+    const std::string comment = "// " + std::string(60, '-') + "\n";
+    while (source.size() < (4u << 20))
+        source += comment;
+    source += "attribute vec2 myVertex;\n"
+              "varying vec3 myFragColor;\n"
+              "void main() { myFragColor = vec3(1.0); gl_Position = vec4(myVertex, 0.0, 1.0); }\n";
+    uint32_t program = 0;
+    EXPECT_EQ(output(file("vs", source), file("fs", goodFragment), &program), "");
+    EXPECT_TRUE(linked(program));
 }
 
 struct CompileErrorCase {

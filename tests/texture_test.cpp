@@ -2,20 +2,17 @@
 
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <stb_image.h>
 #include <stb_image_write.h>
 
 #include "tests/GlWindow.h"
+#include "tests/Scratch.h"
 #include "texel/Texture.h"
 
 namespace {
-
-std::string scratchFile(const std::string& name)
-{
-    return SCRATCH_DIR + std::string("texture.") + name;
-}
 
 // A lossless test image whose every byte differs from its neighbours.
 std::string writePng(const std::string& name, int width, int height, int channels)
@@ -23,14 +20,14 @@ std::string writePng(const std::string& name, int width, int height, int channel
     std::vector<unsigned char> pixels(size_t(width) * height * channels);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = static_cast<unsigned char>(i * 37 + 11);
-    const std::string path = scratchFile(name);
+    const std::string path = scratchPath(name);
     stbi_write_png(path.c_str(), width, height, channels, pixels.data(), width * channels);
     return path;
 }
 
 std::string writeBytes(const std::string& name, const std::string& bytes)
 {
-    const std::string path = scratchFile(name);
+    const std::string path = scratchPath(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -149,14 +146,48 @@ std::string jpeg()
     const std::string png = writePng("source", 32, 32, 3);
     int w, h, n;
     unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
-    const std::string path = scratchFile("whole.jpg");
+    const std::string path = scratchPath("whole.jpg");
     stbi_write_jpg(path.c_str(), w, h, n, pixels, 90);
     stbi_image_free(pixels);
     return readBytes(path);
 }
 
+// An image file whose header declares `width` x `height`, with the body of
+// a small image.
+std::string declaring(const std::string& name, const std::string& bytes, size_t sizeAt,
+                      bool widthFirst, int bytesPerField, unsigned width, unsigned height)
+{
+    std::string patched = bytes;
+    auto put = [&](size_t at, unsigned value) {
+        for (int i = 0; i < bytesPerField; ++i)
+            patched[at + i] = static_cast<char>(value >> (8 * (bytesPerField - 1 - i)));
+    };
+    put(sizeAt, widthFirst ? width : height);
+    put(sizeAt + bytesPerField, widthFirst ? height : width);
+    return writeBytes(name, patched);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, TextureFailure, testing::Values(
-    BadFileCase{"Missing", [] { return scratchFile("no-such-image.jpg"); }},
+    BadFileCase{"Missing", [] { return scratchPath("no-such-image.jpg"); }},
+    BadFileCase{"ZeroBytes", [] { return writeBytes("empty.jpg", ""); }},
+    BadFileCase{"NotAnImage", [] { return writeBytes("text.jpg", "#version 110\nvoid main() {}\n"); }},
+    BadFileCase{"Directory", [] {
+        const std::string path = scratchPath("folder.jpg");
+        mkdir(path.c_str(), 0755);
+        return path;
+    }},
+    // Sizes whose pixels would take far more memory than there is.
+    BadFileCase{"PngDeclaringAHugeSize", [] {
+        // The IHDR chunk's width and height, 4 bytes each, from byte 16.
+        const std::string png = readBytes(writePng("small.png", 8, 8, 3));
+        return declaring("huge.png", png, 16, true, 4, 1000000, 1000000);
+    }},
+    BadFileCase{"JpegDeclaringAHugeSize", [] {
+        // The SOF0 segment: marker, length, precision, then height and width.
+        const std::string whole = jpeg();
+        const size_t sof = whole.find("\xFF\xC0");
+        return declaring("huge.jpg", whole, sof + 5, false, 2, 65500, 65500);
+    }},
     BadFileCase{"TruncatedJpeg", [] {
         const std::string whole = jpeg();
         return writeBytes("truncated.jpg", whole.substr(0, whole.size() / 2));

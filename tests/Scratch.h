@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+// A path in the scratch folder named after the running test, so that tests
+// running side by side never share a file.
+inline std::string scratchPath(const std::string& name)
+{
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : test)
+        if (c == '/')
+            c = '_';
+    return SCRATCH_DIR + test + "." + name;
+}
