@@ -10,7 +10,8 @@
 // times R batches (5 by default; at least 3, but no more once a batch size
 // has taken 3 seconds) of each number of draws (50, 200 and 1000 by
 // default) and prints one line per batch size:
-// "scene,draws,best,median,unit".
+// "scene,draws,best,median,unit"; then the time of a buffer swap alone:
+// "scene,swap,quickest,median,ms".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,23 @@ double secondsFor(int draws, GLsizei vertices)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// What a buffer swap costs on its own, after all drawing has finished,
+// sorted from the quickest.
+std::vector<double> swapMilliseconds(GLFWwindow* window, int repeats)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> times;
+    for (int i = 0; i < std::max(repeats, minRepeats) * 4; ++i) {
+        glFinish();
+        const Clock::time_point start = Clock::now();
+        glfwSwapBuffers(window);
+        glFinish();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 template <class Test>
 int run(const Scene& scene, const std::vector<int>& batches, int repeats)
 {
@@ -83,6 +101,8 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
                             rates[rates.size() / 2], scene.unit);
                 std::fflush(stdout);
             }
+            const std::vector<double> swaps = swapMilliseconds(window, repeats);
+            std::printf("%s,swap,%g,%g,ms\n", scene.name, swaps.front(), swaps[swaps.size() / 2]);
         }
     }
     glfwTerminate();

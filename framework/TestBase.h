@@ -14,7 +14,7 @@ public:
     TestBase(const TestBase&) = delete;
     TestBase& operator=(const TestBase&) = delete;
 
-    float getScore() const { return result.score; }
+    virtual float getScore() const { return result.score; }
     const TestResult& getResult() const { return result; }
 
     virtual bool init() = 0;

@@ -146,9 +146,9 @@ TEST_P(Reference, TimesBatchesOfTheScene)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     const auto out = lines(run.out);
-    ASSERT_EQ(out.size(), 2u) << run.out;
+    ASSERT_EQ(out.size(), 3u) << run.out;
     const std::string number = "([0-9.e+-]+)";
-    for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t i = 0; i < 2; ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(out[i], m, std::regex(std::string(c.name) + "," + "([0-9]+),"
                                                             + number + "," + number + "," + c.unit)))
@@ -157,6 +157,11 @@ TEST_P(Reference, TimesBatchesOfTheScene)
         EXPECT_GT(std::stod(m[2]), 0.0);
         EXPECT_GE(std::stod(m[2]), std::stod(m[3])) << "the best is at least the median";
     }
+    std::smatch swap;
+    ASSERT_TRUE(std::regex_match(out[2], swap, std::regex(std::string(c.name) + ",swap," + number
+                                                           + "," + number + ",ms")))
+        << out[2];
+    EXPECT_LE(std::stod(swap[1]), std::stod(swap[2])) << "the quickest is at most the median";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reference, testing::Values(
