@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,8 +53,10 @@ void expectSoundReport(const Program& program, const std::vector<std::string>& o
     EXPECT_EQ(drawCount % program.step, 0);
     EXPECT_GE(drawCount, program.step);
     EXPECT_LE(drawCount, program.maxDraws);
+    // The trial ends at the first frame that starts after three seconds: on
+    // a slow machine a frame can last a second or more.
     EXPECT_GT(seconds, 3.0);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 3.0 + std::max(0.5, 3 * seconds / frameCount));
     EXPECT_GT(rate, 0.0);
     // The score is the window's pixels for every draw of the trial.
     const double expected = double(frameCount) * drawCount * program.samplesPerPixel
