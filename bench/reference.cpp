@@ -7,9 +7,9 @@
 //
 //   reference pixel|texel [--repeats R] [DRAWS...]
 //
-// times R batches (5 by default; at least 3, but no more once a batch size
-// has taken 3 seconds) of each number of draws (50, 200 and 1000 by
-// default) and prints one line per batch size:
+// times up to R batches (5 by default) of each number of draws (50, 200 and
+// 1000 by default), stopping after 3 of them once they have taken 3 seconds,
+// and prints one line per batch size:
 // "scene,draws,best,median,unit"; then the time of a buffer swap alone:
 // "scene,swap,quickest,median,ms".
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "framework/Window.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -30,12 +31,16 @@ const char* unmatchedFragment =
     "varying vec4 myMissing;\n"
     "void main() { gl_FragColor = myMissing; }\n";
 
+std::string writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    return path;
+}
+
 // A shader file in the scratch folder, named after the running test.
 std::string file(const char* name, const std::string& text)
 {
-    const std::string path = scratchPath(name);
-    std::ofstream(path) << text;
-    return path;
+    return writeFile(scratchPath(name), text);
 }
 
 class ProgramTest : public testing::Test {
@@ -93,20 +98,35 @@ TEST_F(ProgramTest, ShippedShadersLinkSilently)
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
-// Files the loader cannot read, each made by `make` from the test's name.
+// Files the loader cannot read, each made by `make` in `folder`.
 struct UnreadableCase {
     const char* what;
-    std::string (*make)();
+    std::string (*make)(const std::string& folder);
 };
 
-class UnreadableFile : public ProgramTest, public testing::WithParamInterface<UnreadableCase> {};
+// Its files lie in a fresh folder that any user can reach (the build tree
+// may lie where an unprivileged user cannot), removed afterwards.
+class UnreadableFile : public ProgramTest, public testing::WithParamInterface<UnreadableCase> {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        char name[] = "/tmp/fillrate-shaders-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = std::string(name) + "/";
+        chmod(name, 0755);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::string folder;
+};
 
 TEST_P(UnreadableFile, IsReportedThenEmptySourcesAreCompiled)
 {
-    const std::string vertex = file("vs", goodVertex);
-    const std::string fragment = file("fs", goodFragment);
-    const std::string empty = file("empty", "");
-    const std::string unreadable = GetParam().make();
+    const std::string vertex = writeFile(folder + "vs", goodVertex);
+    const std::string fragment = writeFile(folder + "fs", goodFragment);
+    const std::string empty = writeFile(folder + "empty", "");
+    const std::string unreadable = GetParam().make(folder);
 
     const std::string readFailure = "Failed to read file at path:";
     // The driver's verdict on empty sources, as it reports it for empty files.
@@ -124,14 +144,14 @@ TEST_P(UnreadableFile, IsReportedThenEmptySourcesAreCompiled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnreadableFile, testing::Values(
-    UnreadableCase{"Missing", [] { return scratchPath("missing"); }},
-    UnreadableCase{"Directory", [] {
-        const std::string path = scratchPath("folder");
+    UnreadableCase{"Missing", [](const std::string& folder) { return folder + "missing"; }},
+    UnreadableCase{"Directory", [](const std::string& folder) {
+        const std::string path = folder + "folder";
         mkdir(path.c_str(), 0755);
         return path;
     }},
-    UnreadableCase{"NoPermission", [] {
-        const std::string path = file("locked", goodVertex);
+    UnreadableCase{"NoPermission", [](const std::string& folder) {
+        const std::string path = writeFile(folder + "locked", goodVertex);
         chmod(path.c_str(), 0);
         return path;
     }}),
