@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/Measurement.h"
 #include "framework/Window.h"
 #include "framework/gl.h"
 #include "pixel/PixelFillTest.h"
@@ -27,21 +28,20 @@
 namespace {
 
 struct Scene {
-    const char* name;
+    const MeasureParams& params;  // name and samples per pixel, as the program counts
     int width;
     int height;
     const char* title;
     int depthBits;
     GLsizei vertices;
-    double samplesPerPixel;
     const char* unit;
 };
 
 constexpr int minRepeats = 3;
 constexpr double batchBudget = 3.0;  // seconds
 
-const Scene pixelScene{"PixelFillTest", 1280, 1024, "Pixel Rate", 24, 3, 1.0, "GPixels/s"};
-const Scene texelScene{"TexFillTest", 800, 600, "Texel Rate", 0, 6, 8.0, "GTexels/s"};
+const Scene pixelScene{pixelFillParams, 1280, 1024, "Pixel Rate", 24, 3, "GPixels/s"};
+const Scene texelScene{texelFillParams, 800, 600, "Texel Rate", 0, 6, "GTexels/s"};
 
 double secondsFor(int draws, GLsizei vertices)
 {
@@ -84,7 +84,7 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
             status = 1;
         } else {
             test.setUpScene();
-            const double pixels = double(scene.width) * scene.height * scene.samplesPerPixel;
+            const double pixels = double(scene.width) * scene.height * scene.params.samplesPerPixel;
             secondsFor(batches.front(), scene.vertices);  // warm up
             for (int draws : batches) {
                 // A slow batch is repeated only as often as fits in a few seconds.
@@ -96,12 +96,12 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
                     rates.push_back(draws * pixels / seconds / (1 << 30));
                 }
                 std::sort(rates.begin(), rates.end());
-                std::printf("%s,%d,%g,%g,%s\n", scene.name, draws, rates.back(),
+                std::printf("%s,%d,%g,%g,%s\n", scene.params.name, draws, rates.back(),
                             rates[rates.size() / 2], scene.unit);
                 std::fflush(stdout);
             }
             const std::vector<double> swaps = swapMilliseconds(window, repeats);
-            std::printf("%s,swap,%g,%g,ms\n", scene.name, swaps.front(), swaps[swaps.size() / 2]);
+            std::printf("%s,swap,%g,%g,ms\n", scene.params.name, swaps.front(), swaps[swaps.size() / 2]);
         }
     }
     glfwTerminate();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,4 +15,11 @@ inline std::string scratchPath(const std::string& name)
         if (c == '/')
             c = '_';
     return SCRATCH_DIR + test + "." + name;
+}
+
+// Writes `bytes` to `path` as they are and returns the path.
+inline std::string writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }

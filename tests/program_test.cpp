@@ -31,12 +31,6 @@ const char* unmatchedFragment =
     "varying vec4 myMissing;\n"
     "void main() { gl_FragColor = myMissing; }\n";
 
-std::string writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-    return path;
-}
-
 // A shader file in the scratch folder, named after the running test.
 std::string file(const char* name, const std::string& text)
 {

@@ -25,13 +25,6 @@ std::string writePng(const std::string& name, int width, int height, int channel
     return path;
 }
 
-std::string writeBytes(const std::string& name, const std::string& bytes)
-{
-    const std::string path = scratchPath(name);
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
-
 std::string readBytes(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -164,13 +157,13 @@ std::string declaring(const std::string& name, const std::string& bytes, size_t 
     };
     put(sizeAt, widthFirst ? width : height);
     put(sizeAt + bytesPerField, widthFirst ? height : width);
-    return writeBytes(name, patched);
+    return writeFile(scratchPath(name), patched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextureFailure, testing::Values(
     BadFileCase{"Missing", [] { return scratchPath("no-such-image.jpg"); }},
-    BadFileCase{"ZeroBytes", [] { return writeBytes("empty.jpg", ""); }},
-    BadFileCase{"NotAnImage", [] { return writeBytes("text.jpg", "#version 110\nvoid main() {}\n"); }},
+    BadFileCase{"ZeroBytes", [] { return writeFile(scratchPath("empty.jpg"), ""); }},
+    BadFileCase{"NotAnImage", [] { return writeFile(scratchPath("text.jpg"), "#version 110\nvoid main() {}\n"); }},
     BadFileCase{"Directory", [] {
         const std::string path = scratchPath("folder.jpg");
         mkdir(path.c_str(), 0755);
@@ -190,13 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextureFailure, testing::Values(
     }},
     BadFileCase{"TruncatedJpeg", [] {
         const std::string whole = jpeg();
-        return writeBytes("truncated.jpg", whole.substr(0, whole.size() / 2));
+        return writeFile(scratchPath("truncated.jpg"), whole.substr(0, whole.size() / 2));
     }},
     BadFileCase{"CorruptJpeg", [] {
         std::string bytes = jpeg();
         for (size_t i = bytes.size() / 4; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(i * 131);
-        return writeBytes("corrupt.jpg", bytes);
+        return writeFile(scratchPath("corrupt.jpg"), bytes);
     }}),
     [](const testing::TestParamInfo<BadFileCase>& info) { return info.param.what; });
 
