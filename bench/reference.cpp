@@ -23,16 +23,15 @@
 #include "framework/Window.h"
 #include "framework/gl.h"
 #include "pixel/PixelFillTest.h"
+#include "pixel/PixelWindow.h"
 #include "texel/TexFillTest.h"
+#include "texel/TexelWindow.h"
 
 namespace {
 
 struct Scene {
     const MeasureParams& params;  // name and samples per pixel, as the program counts
-    int width;
-    int height;
-    const char* title;
-    int depthBits;
+    const WindowSettings& window;
     GLsizei vertices;
     const char* unit;
 };
@@ -40,8 +39,8 @@ struct Scene {
 constexpr int minRepeats = 3;
 constexpr double batchBudget = 3.0;  // seconds
 
-const Scene pixelScene{pixelFillParams, 1280, 1024, "Pixel Rate", 24, 3, "GPixels/s"};
-const Scene texelScene{texelFillParams, 800, 600, "Texel Rate", 0, 6, "GTexels/s"};
+const Scene pixelScene{pixelFillParams, pixelWindow, 3, "GPixels/s"};
+const Scene texelScene{texelFillParams, texelWindow, 6, "GTexels/s"};
 
 double secondsFor(int draws, GLsizei vertices)
 {
@@ -74,17 +73,18 @@ std::vector<double> swapMilliseconds(GLFWwindow* window, int repeats)
 template <class Test>
 int run(const Scene& scene, const std::vector<int>& batches, int repeats)
 {
-    GLFWwindow* window = openWindow({scene.width, scene.height, scene.title, scene.depthBits});
+    const WindowSettings& settings = scene.window;
+    GLFWwindow* window = openWindow(settings);
     if (!window)
         return 1;
     int status = 0;
     {
-        Test test(scene.width, scene.height, window);
+        Test test(settings.width, settings.height, window);
         if (!test.init()) {
             status = 1;
         } else {
             test.setUpScene();
-            const double pixels = double(scene.width) * scene.height * scene.params.samplesPerPixel;
+            const double pixels = double(settings.width) * settings.height * scene.params.samplesPerPixel;
             secondsFor(batches.front(), scene.vertices);  // warm up
             for (int draws : batches) {
                 // A slow batch is repeated only as often as fits in a few seconds.

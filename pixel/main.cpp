@@ -1,13 +1,17 @@
+#include <iostream>
+
+#include "framework/Report.h"
 #include "framework/Window.h"
 #include "framework/gl.h"
 #include "pixel/PixelFillTest.h"
+#include "pixel/PixelWindow.h"
 
-int winWidth = 1280;
-int winHeight = 1024;
+int winWidth = pixelWindow.width;
+int winHeight = pixelWindow.height;
 
 int main()
 {
-    GLFWwindow* window = openWindow({winWidth, winHeight, "Pixel Rate", 24});
+    GLFWwindow* window = openWindow(pixelWindow);
     if (!window)
         return -1;
 
@@ -16,5 +20,6 @@ int main()
     test.renderShader();
 
     glfwTerminate();
-    return 0;
+    // A report that standard output could not take is a failed run.
+    return outputWritten(std::cout) ? 0 : -1;
 }

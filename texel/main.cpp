@@ -1,15 +1,17 @@
 #include <iostream>
 
+#include "framework/Report.h"
 #include "framework/Window.h"
 #include "framework/gl.h"
 #include "texel/TexFillTest.h"
+#include "texel/TexelWindow.h"
 
-int winWidth = 800;
-int winHeight = 600;
+int winWidth = texelWindow.width;
+int winHeight = texelWindow.height;
 
 int main()
 {
-    GLFWwindow* window = openWindow({winWidth, winHeight, "Texel Rate", 0});
+    GLFWwindow* window = openWindow(texelWindow);
     if (!window)
         return -1;
 
@@ -25,5 +27,6 @@ int main()
     }
 
     glfwTerminate();
-    return 0;
+    // A report that standard output could not take is a failed run.
+    return outputWritten(std::cout) ? 0 : -1;
 }

@@ -1,0 +1,361 @@
+"""The fillrate command line: run, compare, plot."""
+import argparse
+import datetime
+import os
+import sys
+
+from . import checks, context, execute, results
+from .probe import ProbeError, parse_probe
+from .report import BY_NAME, PROGRAMS, parse_report
+from .stats import summarize
+
+try:
+    from . import build_info
+    VERSION, COMMIT = build_info.VERSION, build_info.COMMIT
+except ImportError:  # the source tree, unbuilt
+    VERSION, COMMIT = None, None
+
+XVFB_RUN = 'xvfb-run -a -s "-screen 0 1920x1080x24" fillrate run'
+XVFB_IS_CPU = ("Xvfb always renders on the CPU (llvmpipe): that measures the CPU, "
+               "not the GPU")
+
+
+class UserError(Exception):
+    """A failure the user can act on: printed as it is, no traceback."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Everything on standard output, like the programs."""
+
+    def _print_message(self, message, file=None):
+        if message:
+            sys.stdout.write(message)
+            sys.stdout.flush()
+
+
+def say(line=""):
+    print(line, flush=True)
+
+
+def warn(line):
+    say("warning: " + line)
+
+
+# fillrate run ------------------------------------------------------------
+
+def default_output(now):
+    return now.strftime("fillrate-%Y%m%d-%H%M%S.json")
+
+
+def probe_path(here, programs_dir):
+    """Beside the programs in a build folder, else where it is installed."""
+    candidates = [os.path.join(programs_dir, "fillrate-probe"),
+                  os.path.join(os.path.dirname(here), "libexec", "fillrate", "fillrate-probe")]
+    for path in candidates:
+        if os.access(path, os.X_OK):
+            return path
+    return candidates[-1]
+
+
+def display_failure(probe_output):
+    """What a failed probe means, and how to get a display."""
+    first = (probe_output.strip().splitlines() or ["no output"])[0]
+    if first == "Failed to initialize GLFW":
+        where = ("DISPLAY is not set" if not os.environ.get("DISPLAY")
+                 else "the X server of DISPLAY=%s does not answer" % os.environ["DISPLAY"])
+        return ("no display: %s. Run fillrate on the desktop of the GPU to measure, or "
+                "start a virtual X server: %s (%s)" % (where, XVFB_RUN, XVFB_IS_CPU))
+    if first == "Failed to create GLFW window":
+        return ("the display %s gives no OpenGL window (is GLX missing?)"
+                % os.environ.get("DISPLAY", ""))
+    return "the probe failed: " + first
+
+
+def identity_lines(windows, keep_vsync):
+    first = next(iter(windows.values()))
+    kind = checks.software_rasteriser(first.renderer)
+    lines = [
+        "Display: %s" % (os.environ.get("DISPLAY") or "none"),
+        "GL vendor: %s" % first.vendor,
+        "GL renderer: %s" % first.renderer,
+        "GL version: %s" % first.version,
+        "Software rasteriser: %s" % ("yes (%s)" % kind if kind else "no"),
+    ]
+    for program, w in windows.items():
+        lines.append("%s window: framebuffer %dx%d, score counts %dx%d, depth %d bits, "
+                     "empty swap %.2f ms" % ((program,) + w.framebuffer + w.counted
+                                             + (w.depth_bits, w.swap_ms)))
+    lines.append("Monitor refresh: %s" % ("%d Hz" % first.refresh_hz if first.refresh_hz
+                                          else "unknown"))
+    lines.append("Swap interval: %s" % ("can be set (%s)" % ", ".join(first.swap_control)
+                                        if first.swap_control
+                                        else "cannot be set (no GLX swap-control extension)"))
+    lines.append("Vsync: %s" % ("left at the platform's default (--keep-vsync)" if keep_vsync
+                                else "off for the runs (%s)" % " ".join(
+                                    "%s=%s" % kv for kv in context.VSYNC_OFF.items())))
+    return lines
+
+
+def setup_warnings(windows, nodes):
+    found = []
+    first = next(iter(windows.values()))
+    cpu = checks.cpu_warning(first.renderer, nodes)
+    if cpu:
+        found.append(cpu)
+    for program, w in windows.items():
+        size = checks.framebuffer_warning(program, w.counted, w.framebuffer)
+        if size:
+            found.append(size)
+        if checks.swaps_wait_for_display(w.swap_ms, w.refresh_hz):
+            found.append("%s's empty frames' swaps take %.1f ms, about a refresh period at %d Hz: "
+                         "they wait for the display" % (program, w.swap_ms, w.refresh_hz))
+    return found
+
+
+def judge_run(program, finished, window):
+    """The run's parsed report, why it failed (or None), whether it was
+    paced, and its warnings."""
+    parsed = parse_report(program, finished.stdout)
+    warnings = []
+    paced = None
+    if finished.error:
+        failure = "could not be started: " + finished.error
+    elif finished.exit_status != 0:
+        failure = ("exited with status %d" % finished.exit_status if finished.exit_status > 0
+                   else "was ended by signal %d" % -finished.exit_status)
+    else:
+        failure = parsed.problem
+    if parsed.report is not None and failure is None:
+        paced = checks.paced(parsed.report)
+        if not paced:
+            r = parsed.report
+            warnings.append(checks.PACING_WARNING % (r.used_time, r.frame_count,
+                                                     1000 * r.frame_time))
+        vsync = checks.vsync_warning(parsed.report, window.refresh_hz if window else 0,
+                                     window.swap_ms if window else None)
+        if vsync:
+            warnings.append(vsync)
+    return parsed, failure, paced, warnings
+
+
+def run_command(args, here):
+    programs_dir = args.programs or here
+    chosen = [BY_NAME[name] for name in args.only] if args.only else list(PROGRAMS)
+    now = datetime.datetime.now().astimezone()
+    output = args.output or default_output(now)
+    for path in filter(None, (output, args.csv)):
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.access(folder, os.W_OK):
+            raise UserError("cannot write %s: its folder is not writable" % path)
+    env = context.program_environment(os.environ, args.keep_vsync)
+
+    probe = args.probe or probe_path(here, programs_dir)
+    finished = execute.run([probe], env)
+    if finished.error:
+        raise UserError("the probe is missing (%s): reinstall fillrate, or name it with --probe"
+                        % finished.error)
+    if finished.exit_status != 0:
+        raise UserError(display_failure(finished.stdout))
+    try:
+        windows = parse_probe(finished.stdout)
+    except ProbeError as error:
+        raise UserError(str(error)) from None
+
+    say("fillrate %s: %s, %d run%s each" % (VERSION or "(source tree)",
+                                            " and ".join(p.name for p in chosen), args.runs,
+                                            "" if args.runs == 1 else "s"))
+    for line in identity_lines(windows, args.keep_vsync):
+        say(line)
+    nodes = context.render_nodes(args.dev_dri)
+    warnings = setup_warnings(windows, nodes)
+    for line in warnings:
+        warn(line)
+
+    first = next(iter(windows.values()))
+    data = {
+        "schema": results.SCHEMA,
+        "version": results.VERSION,
+        "created": now.isoformat(timespec="seconds"),
+        "fillrate": {"version": VERSION, "commit": COMMIT},
+        "host": context.host(),
+        "environment": context.relevant_environment(env),
+        "vsync_off": not args.keep_vsync,
+        "render_nodes": nodes,
+        "gl": {"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
+               "software_rasteriser": checks.software_rasteriser(first.renderer)},
+        "display": {"DISPLAY": os.environ.get("DISPLAY"), "refresh_hz": first.refresh_hz,
+                    "swap_control": list(first.swap_control)},
+        "windows": {program: results.window_record(w) for program, w in windows.items()},
+        "warnings": warnings,
+        "runs": [],
+        "summary": {},
+    }
+
+    start = datetime.datetime.now()
+    failed = 0
+    for program in chosen:
+        for i in range(1, args.runs + 1):
+            elapsed = (datetime.datetime.now() - start).total_seconds()
+            say("[%5.0f s] %s run %d of %d ..." % (elapsed, program.name, i, args.runs))
+            finished = execute.run([os.path.join(programs_dir, program.name)], env)
+            parsed, failure, paced, run_warnings = judge_run(program, finished,
+                                                             windows.get(program.name))
+            data["runs"].append(results.run_record(
+                program, i, finished.exit_status, finished.wall_s, finished.stdout,
+                finished.stderr, parsed, failure, paced, run_warnings))
+            if failure:
+                failed += 1
+                say("          %s run %d failed: it %s. Its output:" % (program.name, i, failure))
+                for line in (finished.stdout + finished.stderr).splitlines() or ["(none)"]:
+                    say("            " + line)
+            else:
+                say("          %s run %d: %.4g %s in %.0f s" % (
+                    program.name, i, parsed.report.score, program.unit, finished.wall_s))
+            for line in run_warnings:
+                warn(line)
+
+    say()
+    for program in chosen:
+        summary = summarize(results.scores(data, program.name))
+        if summary is None:
+            say("%s: no sound run" % program.name)
+            continue
+        data["summary"][program.name] = summary._asdict()
+        say("%s: median %.4g %s, min %.4g, max %.4g, spread %.1f%% (%d run%s)" % (
+            program.name, summary.median, program.unit, summary.minimum, summary.maximum,
+            summary.spread_percent, summary.runs, "" if summary.runs == 1 else "s"))
+        spread = checks.spread_warning(program.name, summary.spread_percent)
+        if spread:
+            warn(spread)
+        unpaced = sum(1 for r in data["runs"] if r["program"] == program.name
+                      and r["paced"] is False)
+        if unpaced:
+            warn("%d of %s's runs were not paced by their swaps: its median is not "
+                 "trustworthy on this driver" % (unpaced, program.name))
+
+    results.write_json(output, data)
+    say("Results written to %s" % output)
+    if args.csv:
+        results.write_csv(args.csv, data)
+        say("Runs written to %s" % args.csv)
+    if failed:
+        say("fillrate: %d of %d runs failed" % (failed, len(data["runs"])))
+        return 1
+    return 0
+
+
+# fillrate compare and plot -------------------------------------------------
+
+def load_all(paths):
+    try:
+        return [results.load(path) for path in paths]
+    except results.ResultsError as error:
+        raise UserError(str(error)) from None
+
+
+def need(module, package, command):
+    try:
+        __import__(module)
+    except ImportError:
+        raise UserError("fillrate %s needs %s: apt-get install %s" % (command, module, package)) \
+            from None
+
+
+def compare_command(args, here):
+    need("scipy", "python3-scipy", "compare")
+    from .compare import compare_lines
+
+    for line in compare_lines(load_all(args.files), args.files):
+        say(line)
+    return 0
+
+
+def plot_command(args, here):
+    need("matplotlib", "python3-matplotlib", "plot")
+    from . import plot
+
+    if args.scaling:
+        if len(args.files) != 1:
+            raise UserError("--scaling plots one CSV file of bench/compare --scaling")
+        plot.scaling_chart(args.files[0], args.output)
+    else:
+        plot.results_chart(load_all(args.files), args.files, args.output)
+    say("Chart written to %s" % args.output)
+    return 0
+
+
+def positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("%r is not a whole number of at least 1" % text)
+    return value
+
+
+def parser():
+    top = Parser(prog="fillrate", description="Runs the fill-rate benchmarks pixel_rate and "
+                 "texel_rate soundly, and keeps, compares and plots their results.")
+    top.add_argument("--version", action="version", version="fillrate %s%s" % (
+        VERSION or "(source tree)", " (%s)" % COMMIT if COMMIT else ""))
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+
+    run = commands.add_parser("run", help="say what will draw, run both programs, keep the results",
+                              description="Says which GPU and driver will draw and warns of "
+                              "what would make the figures wrong, runs each program several "
+                              "times with vsync off, and writes the results as JSON.")
+    run.add_argument("--runs", type=positive, default=3, metavar="K",
+                     help="runs of each program (default 3); a run takes about a minute")
+    run.add_argument("--output", "-o", metavar="FILE",
+                     help="results file (default fillrate-DATE-TIME.json here)")
+    run.add_argument("--csv", metavar="FILE", help="also write the runs as CSV")
+    run.add_argument("--keep-vsync", action="store_true",
+                     help="leave vsync at the platform's default instead of turning it off")
+    run.add_argument("--only", action="append", choices=[p.name for p in PROGRAMS],
+                     help="run only this program (may be given twice)")
+    run.add_argument("--programs", metavar="DIR",
+                     help="folder of the pixel_rate and texel_rate to run (default: the "
+                     "installed ones, beside fillrate)")
+    run.add_argument("--probe", metavar="FILE",
+                     help="the probe program (default: DIR/fillrate-probe, else the installed one)")
+    run.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
+    run.set_defaults(handler=run_command)
+
+    compare = commands.add_parser(
+        "compare", help="compare results files",
+        description="Compares each results file with the first: the ratio of the median "
+        "scores, its 95%% confidence interval (bootstrap over the runs) and a verdict from "
+        "the Mann-Whitney U test.")
+    compare.add_argument("files", nargs="+", metavar="FILE.json")
+    compare.set_defaults(handler=compare_command)
+
+    plot = commands.add_parser(
+        "plot", help="chart results files",
+        description="Draws a bar chart per program: the median score of each results file "
+        "with min-max whiskers. With --scaling, charts the CSV of bench/compare --scaling.")
+    plot.add_argument("files", nargs="+", metavar="FILE")
+    plot.add_argument("--output", "-o", required=True, metavar="CHART.png")
+    plot.add_argument("--scaling", action="store_true",
+                      help="FILE is the CSV of bench/compare --scaling")
+    plot.set_defaults(handler=plot_command)
+    return top
+
+
+def main(argv, here):
+    args = parser().parse_args(argv)
+    if not getattr(args, "handler", None):
+        parser().print_help()
+        return 2
+    try:
+        return args.handler(args, here)
+    except UserError as error:
+        say("fillrate: %s" % error)
+        return 1
+    except KeyboardInterrupt:
+        say("fillrate: interrupted")
+        return 130
+    except OSError as error:
+        say("fillrate: %s%s" % (error.strerror or error,
+                                ": " + error.filename if error.filename else ""))
+        return 1

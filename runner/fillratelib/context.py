@@ -1,0 +1,56 @@
+"""Facts about the machine and the environment a run happens in."""
+import glob
+import os
+import platform
+import socket
+
+# The variables that change what is measured or what draws.
+RELEVANT_ENVIRONMENT = (
+    "DISPLAY", "WAYLAND_DISPLAY", "LP_NUM_THREADS", "DRI_PRIME", "vblank_mode",
+    "__GL_SYNC_TO_VBLANK", "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME",
+    "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE",
+)
+# Turn off waiting for vertical blank in Mesa's and NVIDIA's drivers.
+VSYNC_OFF = {"vblank_mode": "0", "__GL_SYNC_TO_VBLANK": "0"}
+
+
+def program_environment(base, keep_vsync):
+    """The environment of a program's process: the caller's, with vsync
+    turned off unless it is kept at the platform's default."""
+    env = dict(base)
+    if not keep_vsync:
+        env.update(VSYNC_OFF)
+    return env
+
+
+def relevant_environment(env):
+    return {name: env.get(name) for name in RELEVANT_ENVIRONMENT}
+
+
+def render_nodes(dev_dri="/dev/dri"):
+    """The GPU render nodes the machine has."""
+    return sorted(glob.glob(os.path.join(dev_dri, "renderD*")))
+
+
+def cpu_model(cpuinfo="/proc/cpuinfo"):
+    try:
+        with open(cpuinfo, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name":
+                    return value.strip()
+    except OSError:
+        pass
+    return platform.processor() or None
+
+
+def host():
+    uname = platform.uname()
+    return {
+        "name": socket.gethostname(),
+        "cpu": cpu_model(),
+        "cores": os.cpu_count(),
+        "kernel": "%s %s" % (uname.system, uname.release),
+        "kernel_version": uname.version,
+        "machine": uname.machine,
+    }

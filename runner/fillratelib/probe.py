@@ -1,0 +1,60 @@
+"""What fillrate-probe printed: one block of "key: value" lines for each
+program's window."""
+from typing import NamedTuple
+
+
+class ProbeError(Exception):
+    pass
+
+
+class Window(NamedTuple):
+    title: str
+    counted: tuple       # the size the score counts
+    framebuffer: tuple   # the size drawn
+    depth_bits: int
+    vendor: str
+    renderer: str
+    version: str
+    refresh_hz: int      # 0 when the display does not say
+    swap_control: tuple  # the GLX extensions that set the swap interval
+    swap_interval_set: bool  # by the program itself
+    swap_ms: float       # an empty frame's swap
+
+
+def _size(text):
+    width, _, height = text.partition("x")
+    return int(width), int(height)
+
+
+def parse_probe(output):
+    """Returns {program: Window}; raises ProbeError on anything else."""
+    blocks = {}
+    current = None
+    for line in output.splitlines():
+        key, sep, value = line.partition(": ")
+        if not sep:
+            key, value = line.rstrip(":"), ""
+            if key == line:
+                raise ProbeError("unexpected line from the probe: %r" % line)
+        if key == "window":
+            current = blocks.setdefault(value, {})
+        elif current is None:
+            raise ProbeError("the probe printed %r before naming a window" % line)
+        else:
+            current[key] = value
+    try:
+        return {program: Window(
+            title=b["title"],
+            counted=_size(b["counted size"]),
+            framebuffer=_size(b["framebuffer size"]),
+            depth_bits=int(b["depth bits"]),
+            vendor=b["vendor"],
+            renderer=b["renderer"],
+            version=b["version"],
+            refresh_hz=int(b["refresh rate"]),
+            swap_control=tuple(b["swap control"].split()),
+            swap_interval_set=b["swap interval set"] == "yes",
+            swap_ms=float(b["swap ms"]),
+        ) for program, b in blocks.items()}
+    except (KeyError, ValueError) as error:
+        raise ProbeError("the probe's output is incomplete (%s)" % error) from None

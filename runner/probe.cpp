@@ -1,0 +1,136 @@
+// fillrate-probe: opens the windows of pixel_rate and texel_rate exactly as
+// the programs do and prints what will draw in them, for the fillrate
+// command. For each window, a block of "key: value" lines:
+//
+//   window: pixel_rate
+//   title: Pixel Rate
+//   counted size: 1280x1024     the size the score counts
+//   framebuffer size: 1280x1024 the size drawn
+//   depth bits: 24
+//   vendor: / renderer: / version:   the GL strings
+//   refresh rate: 60            of the monitor the window is on; 0 if unknown
+//   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
+//   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
+//   swap ms: 0.18               mean time of an empty frame's buffer swap
+//
+// A window that cannot be opened prints the programs' own message and ends
+// the probe with status 255.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "framework/Window.h"
+#include "framework/gl.h"
+#include "pixel/PixelWindow.h"
+#include "texel/TexelWindow.h"
+
+namespace {
+
+constexpr int timedSwaps = 30;
+
+struct Probed {
+    const char* program;
+    const WindowSettings& settings;
+    bool setsSwapInterval;  // as the program's scene set-up does
+};
+
+const char* glString(GLenum name)
+{
+    const GLubyte* text = glGetString(name);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// The monitor whose area holds the window's centre, else the primary one.
+int refreshRate(GLFWwindow* window)
+{
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetWindowPos(window, &x, &y);
+    glfwGetWindowSize(window, &width, &height);
+    const int cx = x + width / 2, cy = y + height / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    GLFWmonitor* chosen = glfwGetPrimaryMonitor();
+    for (int i = 0; i < count; ++i) {
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode && cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height) {
+            chosen = monitors[i];
+            break;
+        }
+    }
+    const GLFWvidmode* mode = chosen ? glfwGetVideoMode(chosen) : nullptr;
+    return mode ? mode->refreshRate : 0;
+}
+
+std::string swapControl()
+{
+    std::string found;
+    for (const char* name : {"GLX_EXT_swap_control", "GLX_MESA_swap_control",
+                             "GLX_SGI_swap_control", "GLX_EXT_swap_control_tear"}) {
+        if (glfwExtensionSupported(name))
+            found += (found.empty() ? "" : " ") + std::string(name);
+    }
+    return found;
+}
+
+// The mean time of a buffer swap after an empty frame: close to the
+// display's refresh period when swaps wait for it.
+double swapMilliseconds(GLFWwindow* window)
+{
+    using Clock = std::chrono::steady_clock;
+    glfwSwapBuffers(window);
+    glFinish();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < timedSwaps; ++i) {
+        glfwSwapBuffers(window);
+        glFinish();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / timedSwaps;
+}
+
+bool probe(const Probed& p)
+{
+    GLFWwindow* window = openWindow(p.settings);
+    if (!window)
+        return false;
+    if (p.setsSwapInterval)
+        glfwSwapInterval(0);
+    // Let a window manager place and size the window before it is looked at.
+    for (int i = 0; i < 3; ++i) {
+        glfwSwapBuffers(window);
+        glfwWaitEventsTimeout(0.05);
+    }
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    GLint depthBits = 0;
+    glGetIntegerv(GL_DEPTH_BITS, &depthBits);
+
+    std::printf("window: %s\n", p.program);
+    std::printf("title: %s\n", p.settings.title);
+    std::printf("counted size: %dx%d\n", p.settings.width, p.settings.height);
+    std::printf("framebuffer size: %dx%d\n", width, height);
+    std::printf("depth bits: %d\n", depthBits);
+    std::printf("vendor: %s\n", glString(GL_VENDOR));
+    std::printf("renderer: %s\n", glString(GL_RENDERER));
+    std::printf("version: %s\n", glString(GL_VERSION));
+    std::printf("refresh rate: %d\n", refreshRate(window));
+    std::printf("swap control: %s\n", swapControl().c_str());
+    std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");
+    std::printf("swap ms: %.3f\n", swapMilliseconds(window));
+    std::fflush(stdout);
+    glfwTerminate();
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    const Probed windows[] = {{"pixel_rate", pixelWindow, true}, {"texel_rate", texelWindow, false}};
+    for (const Probed& p : windows) {
+        if (!probe(p))
+            return -1;
+    }
+    return std::ferror(stdout) ? -1 : 0;
+}
