@@ -91,6 +91,10 @@ double swapMilliseconds(GLFWwindow* window)
 
 bool probe(const Probed& p)
 {
+    // GLFW stays initialised from one window to the next (closing the last
+    // connection would make a virtual X server reset under the next one),
+    // so the hints go back to what a fresh start has.
+    glfwDefaultWindowHints();
     GLFWwindow* window = openWindow(p.settings);
     if (!window)
         return false;
@@ -119,7 +123,7 @@ bool probe(const Probed& p)
     std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");
     std::printf("swap ms: %.3f\n", swapMilliseconds(window));
     std::fflush(stdout);
-    glfwTerminate();
+    glfwDestroyWindow(window);
     return true;
 }
 
@@ -132,5 +136,6 @@ int main()
         if (!probe(p))
             return -1;
     }
+    glfwTerminate();
     return std::ferror(stdout) ? -1 : 0;
 }

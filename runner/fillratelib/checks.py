@@ -3,7 +3,7 @@ warning text."""
 from typing import Optional
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe")
-REFRESH_TOLERANCE = 0.03     # of the multiple of the refresh period
+REFRESH_TOLERANCE = 0.03     # of the refresh period
 PACING_FRAMES = 2            # mean frame times a trial may run past its three seconds
 SPREAD_WARNING_PERCENT = 5.0
 GPU_CHOICE = ("run on the GPU's own X server, or choose the GPU with DRI_PRIME=1 (Mesa) or "
@@ -67,13 +67,14 @@ PACING_WARNING = ("the buffer swaps did not pace the frames (used time %.2f s fo
 
 
 def near_refresh_multiple(frame_time, refresh_hz) -> bool:
-    """Whether a frame time lies within 3% of a whole multiple of the
-    refresh period."""
+    """Whether a frame time lies within 3% of a refresh period of a whole
+    multiple of it. (3% of the multiple itself would pass every frame
+    longer than about 17 periods.)"""
     if not refresh_hz or refresh_hz <= 0 or frame_time <= 0:
         return False
     period = 1.0 / refresh_hz
     multiple = max(1, round(frame_time / period)) * period
-    return abs(frame_time - multiple) <= REFRESH_TOLERANCE * multiple
+    return abs(frame_time - multiple) <= REFRESH_TOLERANCE * period
 
 
 def swaps_wait_for_display(swap_ms, refresh_hz) -> bool:

@@ -3,6 +3,7 @@ import argparse
 import datetime
 import os
 import sys
+import traceback
 
 from . import checks, context, execute, results
 from .probe import ProbeError, parse_probe
@@ -71,6 +72,11 @@ def display_failure(probe_output):
     return "the probe failed: " + first
 
 
+def refresh_hz(windows):
+    """Of the monitor the windows are on; 0 when the display does not say."""
+    return max(w.refresh_hz for w in windows.values())
+
+
 def identity_lines(windows, keep_vsync):
     first = next(iter(windows.values()))
     kind = checks.software_rasteriser(first.renderer)
@@ -85,8 +91,8 @@ def identity_lines(windows, keep_vsync):
         lines.append("%s window: framebuffer %dx%d, score counts %dx%d, depth %d bits, "
                      "empty swap %.2f ms" % ((program,) + w.framebuffer + w.counted
                                              + (w.depth_bits, w.swap_ms)))
-    lines.append("Monitor refresh: %s" % ("%d Hz" % first.refresh_hz if first.refresh_hz
-                                          else "unknown"))
+    hz = refresh_hz(windows)
+    lines.append("Monitor refresh: %s" % ("%d Hz" % hz if hz else "unknown"))
     lines.append("Swap interval: %s" % ("can be set (%s)" % ", ".join(first.swap_control)
                                         if first.swap_control
                                         else "cannot be set (no GLX swap-control extension)"))
@@ -183,7 +189,7 @@ def run_command(args, here):
         "render_nodes": nodes,
         "gl": {"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
                "software_rasteriser": checks.software_rasteriser(first.renderer)},
-        "display": {"DISPLAY": os.environ.get("DISPLAY"), "refresh_hz": first.refresh_hz,
+        "display": {"DISPLAY": os.environ.get("DISPLAY"), "refresh_hz": refresh_hz(windows),
                     "swap_control": list(first.swap_control)},
         "windows": {program: results.window_record(w) for program, w in windows.items()},
         "warnings": warnings,
@@ -358,4 +364,8 @@ def main(argv, here):
     except OSError as error:
         say("fillrate: %s%s" % (error.strerror or error,
                                 ": " + error.filename if error.filename else ""))
+        return 1
+    except Exception:  # a fault of fillrate's own: reported like everything else
+        say("fillrate: internal error, please report it:")
+        say(traceback.format_exc().rstrip())
         return 1

@@ -1,4 +1,6 @@
 """fillrate compare: each results file against the first, per program."""
+import os
+
 from . import results, stats
 from .report import PROGRAMS
 
@@ -7,7 +9,7 @@ def names(datasets, paths):
     """Each file by its renderer and host; by its path too where two files
     share both."""
     labels = [results.label(d) for d in datasets]
-    return [label if labels.count(label) == 1 else "%s (%s)" % (label, path)
+    return [label if labels.count(label) == 1 else "%s (%s)" % (label, os.path.basename(path))
             for label, path in zip(labels, paths)]
 
 
@@ -66,6 +68,6 @@ def compare_lines(datasets, paths):
                          "%.3f to %.3f" % (c.low, c.high),
                          "" if c.p_value is None else "%.3f" % c.p_value, verdict])
         lines += ["  " + line for line in table(rows)]
-    lines += ["", "ratio: median over the first file's median; interval: 95%, bootstrap over "
+    lines += ["", "ratio: median over the first file's median; interval: 95%%, bootstrap over "
               "the runs; p: Mann-Whitney U test, a verdict below %g" % stats.ALPHA]
     return lines

@@ -1,0 +1,244 @@
+"""The fillrate command as a user runs it, with stand-ins for the probe and
+the programs (shell scripts that print what real ones printed), so that it
+runs in moments without a display."""
+import csv
+import json
+import os
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from conftest import RUNNER
+from test_logic import PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, TEXEL_REPORT, ZINK_REPORT
+
+FILLRATE = os.path.join(RUNNER, "fillrate")
+SCHEMA = os.path.join(RUNNER, "results-schema.json")
+LLVMPIPE_PROBE = PROBE_OUTPUT.replace("800x540", "800x600").replace("refresh rate: 60", "refresh rate: 0") \
+    .replace("swap ms: 16.650", "swap ms: 0.2")
+
+
+def fake(folder, name, output, status=0):
+    """A program that prints `output` (one text per run, in turn), records
+    its vsync variables and exits with `status`."""
+    outputs = output if isinstance(output, list) else [output]
+    for i, text in enumerate(outputs):
+        (folder / ("%s.%d" % (name, i))).write_text(text)
+    script = folder / name
+    script.write_text(
+        "#!/bin/sh\n"
+        "n=$(cat \"$0.count\" 2>/dev/null || echo 0)\n"
+        "echo $((n + 1)) >\"$0.count\"\n"
+        "echo \"vblank_mode=${vblank_mode-unset} __GL_SYNC_TO_VBLANK=${__GL_SYNC_TO_VBLANK-unset}\""
+        " >>\"$0.env\"\n"
+        "cat \"$0.$((n %% %d))\"\n"
+        "exit %d\n" % (len(outputs), status))
+    script.chmod(0o755)
+
+
+def fillrate(*args, cwd=None, env=None):
+    done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in args], cwd=cwd,
+                          env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    assert done.stderr == "", "fillrate writes nothing on standard error"
+    assert "Traceback" not in done.stdout
+    return done
+
+
+@pytest.fixture
+def bench(tmp_path):
+    """A folder of stand-ins that run soundly; tests change what they print."""
+    fake(tmp_path, "fillrate-probe", LLVMPIPE_PROBE)
+    fake(tmp_path, "pixel_rate", PIXEL_REPORT)
+    fake(tmp_path, "texel_rate", TEXEL_REPORT)
+    return tmp_path
+
+
+def run(bench, *args, **kwargs):
+    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri",
+                    "-o", bench / "results.json", *args, **kwargs)
+
+
+def validate(path):
+    import jsonschema
+
+    with open(SCHEMA) as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    with open(path) as f:
+        data = json.load(f)
+    jsonschema.validate(data, schema)
+    return data
+
+
+def test_sound_runs(bench):
+    done = run(bench, "--runs", "2", "--csv", bench / "runs.csv")
+    assert done.returncode == 0, done.stdout
+    out = done.stdout
+    for line in ["GL renderer: llvmpipe (LLVM 15.0.6, 256 bits)",
+                 "Software rasteriser: yes (llvmpipe)",
+                 "pixel_rate window: framebuffer 1280x1024, score counts 1280x1024, depth 24 bits",
+                 "Monitor refresh: unknown",
+                 "Vsync: off for the runs (vblank_mode=0 __GL_SYNC_TO_VBLANK=0)",
+                 "pixel_rate run 2 of 2 ...",
+                 "pixel_rate: median 3.127 GPixels/s, min 3.127, max 3.127, spread 0.0% (2 runs)",
+                 "texel_rate: median 2.362 GTexels/s"]:
+        assert line in out
+    assert "warning" not in out, "no render node, right sizes: nothing to warn of"
+    data = validate(bench / "results.json")
+    assert [(r["program"], r["run"], r["ok"], r["paced"]) for r in data["runs"]] == [
+        ("pixel_rate", 1, True, True), ("pixel_rate", 2, True, True),
+        ("texel_rate", 1, True, True), ("texel_rate", 2, True, True)]
+    assert data["runs"][0]["report"] == {"name": "PixelFillTest", "frame_count": 97,
+                                         "draws_per_frame": 80, "used_time_s": 3.02919,
+                                         "score": 3.12713, "unit": "GPixels/s"}
+    assert data["environment"]["vblank_mode"] == "0" and data["vsync_off"] is True
+    assert data["summary"]["texel_rate"]["runs"] == 2
+    with open(bench / "runs.csv") as f:
+        rows = list(csv.DictReader(f))
+    assert [(r["program"], r["score"]) for r in rows][1:3] == [("pixel_rate", "3.12713"),
+                                                              ("texel_rate", "2.36179")]
+    # Vsync is turned off in the programs' processes only.
+    assert (bench / "pixel_rate.env").read_text() == "vblank_mode=0 __GL_SYNC_TO_VBLANK=0\n" * 2
+
+
+def test_keep_vsync_and_one_program(bench):
+    done = run(bench, "--runs", "1", "--keep-vsync", "--only", "texel_rate",
+               env={"vblank_mode": "3"})
+    assert done.returncode == 0, done.stdout
+    assert "Vsync: left at the platform's default" in done.stdout
+    assert not (bench / "pixel_rate.count").exists()
+    assert (bench / "texel_rate.env").read_text() == "vblank_mode=3 __GL_SYNC_TO_VBLANK=unset\n"
+
+
+def test_warnings_before_and_after_the_runs(bench):
+    (bench / "dri").mkdir()
+    (bench / "dri" / "renderD128").touch()
+    fake(bench, "fillrate-probe", PROBE_OUTPUT)  # texel window 800x540, 60 Hz, waiting swaps
+    slow = PIXEL_REPORT.replace("3.12713", "2.80474")
+    fake(bench, "pixel_rate", [PIXEL_REPORT, slow.replace("frame count: 97", "frame count: 87")])
+    fake(bench, "texel_rate", ZINK_REPORT)
+    done = run(bench, "--runs", "2")
+    assert done.returncode == 0, done.stdout
+    warnings = [l for l in done.stdout.splitlines() if l.startswith("warning: ")]
+    assert warnings[0].startswith("warning: measuring the CPU, not the GPU: the renderer is llvmpipe")
+    assert "texel_rate's framebuffer is 800x540" in warnings[1] and "1.11x too high" in warnings[1]
+    assert "the buffer swaps did not pace the frames" in done.stdout
+    assert "pixel_rate's runs spread by 10.9%" in done.stdout
+    assert "2 of texel_rate's runs were not paced" in done.stdout
+    data = validate(bench / "results.json")
+    assert [r["paced"] for r in data["runs"]] == [True, True, False, False]
+    assert data["render_nodes"] == [str(bench / "dri" / "renderD128")]
+
+
+@pytest.mark.parametrize("program, output, status, why", [
+    ("texel_rate", "Texture failed to load at path:/d/128NO3.jpg\n"
+                   "Failed to initialize testTexFillTest!\n", 255, "exited with status 255"),
+    ("pixel_rate", SHADERS_MISSING.replace("texel", "pixel") + PIXEL_REPORT, 0,
+     "printed messages before its report"),
+    ("pixel_rate", "", 0, "printed no report"),
+    ("pixel_rate", PIXEL_REPORT.replace("used time: 3.02919", "used time: x"), 0,
+     "printed a malformed report"),
+])
+def test_failed_runs(bench, program, output, status, why):
+    fake(bench, program, output, status)
+    done = run(bench, "--runs", "1")
+    assert done.returncode == 1
+    assert "%s run 1 failed: it %s" % (program, why) in done.stdout
+    assert "fillrate: 1 of 2 runs failed" in done.stdout
+    data = validate(bench / "results.json")
+    failed = [r for r in data["runs"] if not r["ok"]]
+    assert len(failed) == 1 and failed[0]["stdout"] == output
+    assert failed[0]["exit_status"] == status
+
+
+def test_a_program_that_is_not_there(bench):
+    os.unlink(bench / "texel_rate")
+    done = run(bench, "--runs", "1")
+    assert done.returncode == 1
+    assert "texel_rate run 1 failed: it could not be started" in done.stdout
+
+
+@pytest.mark.parametrize("probe, env, message", [
+    ("Failed to initialize GLFW\n", {"DISPLAY": ""}, "fillrate: no display: DISPLAY is not set. "),
+    ("Failed to create GLFW window\n", {}, "gives no OpenGL window"),
+    ("window: pixel_rate\n", {}, "the probe's output is incomplete"),
+])
+def test_probe_failures(bench, probe, env, message):
+    fake(bench, "fillrate-probe", probe, 255 if probe.startswith("Failed") else 0)
+    done = run(bench, env=env)
+    assert done.returncode == 1
+    assert message in done.stdout
+    if "no display" in message:
+        assert 'xvfb-run -a -s "-screen 0 1920x1080x24" fillrate run' in done.stdout
+        assert "measures the CPU, not the GPU" in done.stdout
+    assert not (bench / "pixel_rate.count").exists(), "nothing is measured"
+    assert not (bench / "results.json").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["run", "--runs", "0"], "is not a whole number of at least 1"),
+    (["run", "--only", "fill"], "invalid choice"),
+    (["run", "--output", "/nonexistent/r.json"], "cannot write /nonexistent/r.json"),
+    (["run", "--programs", "/nonexistent", "--probe", "/nonexistent/probe"], "the probe is missing"),
+    (["compare", "/nonexistent.json"], "fillrate: /nonexistent.json: No such file or directory"),
+    (["plot", "/nonexistent.json", "-o", "x.png"], "No such file or directory"),
+    (["frobnicate"], "invalid choice"),
+])
+def test_user_errors(tmp_path, args, message):
+    done = fillrate(*args, cwd=tmp_path)
+    assert done.returncode in (1, 2)
+    assert message in done.stdout
+
+
+def results_file(path, renderer, host, pixel, texel):
+    runs = [{"program": p, "run": i + 1, "ok": True, "report": {"score": s}}
+            for p, scores in (("pixel_rate", pixel), ("texel_rate", texel))
+            for i, s in enumerate(scores)]
+    path.write_text(json.dumps({"schema": "fillrate-results", "version": 1, "host": {"name": host},
+                                "gl": {"renderer": renderer, "version": "4.6"},
+                                "environment": {"LP_NUM_THREADS": host[-1]}, "runs": runs}))
+    return path
+
+
+def test_compare(tmp_path):
+    a = results_file(tmp_path / "a.json", "llvmpipe", "box2", [1.0, 1.02, 0.98, 1.01],
+                     [0.5, 0.51, 0.49, 0.5])
+    b = results_file(tmp_path / "b.json", "llvmpipe", "box4", [1.9, 2.0, 2.1, 1.95],
+                     [0.5, 0.52, 0.48, 0.5])
+    c = results_file(tmp_path / "c.json", "llvmpipe", "box4", [1.0, 1.1], [])
+    done = fillrate("compare", a, b, c)
+    assert done.returncode == 0, done.stdout
+    out = done.stdout
+    assert "differ in LP_NUM_THREADS: 2, 4, 4" in out
+    pixel = out[out.index("pixel_rate ("):out.index("texel_rate (")]
+    assert "llvmpipe @ box2" in pixel and "(baseline)" in pixel
+    assert "llvmpipe @ box4 (b.json)" in pixel, "two files of one renderer and host are told apart"
+    assert "1.965" in pixel and "faster" in pixel
+    assert "too few runs for a verdict (4 and 2 runs; needs 4 of each)" in pixel
+    texel = out[out.index("texel_rate ("):]
+    assert "no difference beyond the noise" in texel and "no sound run" in texel
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", head[16:24])
+
+
+def test_plots(tmp_path):
+    pytest.importorskip("matplotlib")
+    a = results_file(tmp_path / "a.json", "llvmpipe", "box2", [1.0, 1.1], [0.5, 0.6])
+    b = results_file(tmp_path / "b.json", "AMD Radeon RX 6800", "box4", [40.0], [])
+    done = fillrate("plot", a, b, "-o", tmp_path / "chart.png")
+    assert done.returncode == 0, done.stdout
+    assert png_size(tmp_path / "chart.png") == (1000, 450)
+
+    scaling = tmp_path / "scaling.csv"
+    scaling.write_text("scene,threads,reported,reference_best\n"
+                       "pixel,1,0.48,0.53\ntexel,1,0.27,0.26\npixel,2,0.95,1.02\ntexel,2,0.5,0.53\n")
+    done = fillrate("plot", "--scaling", scaling, "-o", tmp_path / "scaling.png")
+    assert done.returncode == 0, done.stdout
+    assert png_size(tmp_path / "scaling.png") == (1000, 450)

@@ -1,0 +1,292 @@
+"""The runner's plain logic: reports, warnings, statistics, the probe's
+output and the results file."""
+import json
+import math
+import os
+
+import pytest
+
+from fillratelib import checks, cli, context, results, stats
+from fillratelib.execute import Finished
+from fillratelib.probe import ProbeError, parse_probe
+from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report, parse_report
+
+PIXEL_REPORT = ("PixelFillTest\nframe count: 97\ndraw count PerFrame: 80\n"
+                "used time: 3.02919 seconds\nscore: 3.12713GPixels/s\n")
+TEXEL_REPORT = ("TexFillTest\nframe count: 100\ndraw count PerFrame: 20\n"
+                "used time: 3.02845 seconds\nscore: 2.36179GTexels/s\n")
+# zink over lavapipe: swaps returned at once and frames queued.
+ZINK_REPORT = ("TexFillTest\nframe count: 30\ndraw count PerFrame: 1010\n"
+               "used time: 12.09 seconds\nscore: 8.96288GTexels/s\n")
+SHADERS_MISSING = ("Failed to read file at path:/d/texel_vs.txt\n/d/texel_fs.txt\n"
+                   "VERTEX_SHADER_COMPILATION_ERROR\n0:1(1): error: syntax error\n\n"
+                   "PROGRAM_LINK_ERROR\nerror: linking with uncompiled shader\n\n")
+
+
+@pytest.mark.parametrize("program, output, problem, messages", [
+    (PIXEL_RATE, PIXEL_REPORT, None, 0),
+    (TEXEL_RATE, TEXEL_REPORT, None, 0),
+    (TEXEL_RATE, ZINK_REPORT, None, 0),
+    (TEXEL_RATE, "", "printed no report", 0),
+    (TEXEL_RATE, "Failed to initialize GLFW\n", "printed no report", 1),
+    (TEXEL_RATE, "Texture failed to load at path:/d/128NO3.jpg\n"
+                 "Failed to initialize testTexFillTest!\n", "printed no report", 2),
+    (PIXEL_RATE, TEXEL_REPORT, "printed a malformed report", 5),          # the other program's
+    (PIXEL_RATE, PIXEL_REPORT.replace("GPixels/s", " GPixels/s"), "printed a malformed report", 5),
+    (PIXEL_RATE, PIXEL_REPORT.replace("frame count: 97", "frame count: 0"),
+     "printed a malformed report", 0),
+    (PIXEL_RATE, PIXEL_REPORT.replace("3.12713", "nan"), "printed a malformed report", 0),
+    (PIXEL_RATE, PIXEL_REPORT.replace("3.12713", "3.2"),
+     "printed a report whose score does not follow from its counts", 0),
+    (PIXEL_RATE, PIXEL_REPORT[:-1], None, 0),                            # no final newline
+    (TEXEL_RATE, SHADERS_MISSING + TEXEL_REPORT, "printed messages before its report", 8),
+])
+def test_report_parsing(program, output, problem, messages):
+    parsed = parse_report(program, output)
+    if problem is None:
+        assert parsed.problem is None
+        assert parsed.report.name == program.test
+    else:
+        assert parsed.problem.startswith(problem)
+    assert len(parsed.messages) == messages
+
+
+def test_report_fields():
+    report = parse_report(PIXEL_RATE, PIXEL_REPORT).report
+    assert report == Report("PixelFillTest", 97, 80, 3.02919, 3.12713)
+    assert report.frame_time == pytest.approx(3.02919 / 97)
+
+
+def finished(stdout, status=0, error=None):
+    return Finished(status, stdout, "", 40.0, error)
+
+
+@pytest.mark.parametrize("run, failure, paced, warning", [
+    (finished(PIXEL_REPORT), None, True, None),
+    (finished(ZINK_REPORT), None, False, "the buffer swaps did not pace the frames"),
+    (finished(PIXEL_REPORT, 255), "exited with status 255", None, None),
+    (finished(PIXEL_REPORT, -2), "was ended by signal 2", None, None),
+    (finished("", None, "pixel_rate: No such file or directory"),
+     "could not be started: pixel_rate: No such file or directory", None, None),
+    (finished(SHADERS_MISSING + PIXEL_REPORT), "printed messages before its report", None, None),
+])
+def test_judging_a_run(run, failure, paced, warning):
+    program = TEXEL_RATE if "TexFillTest" in run.stdout else PIXEL_RATE
+    _, found, was_paced, warnings = cli.judge_run(program, run, None)
+    assert (found or "").startswith(failure or "")
+    assert (found is None) == (failure is None)
+    assert was_paced is paced
+    if warning:
+        assert any(w.startswith(warning) for w in warnings), warnings
+    else:
+        assert warnings == []
+
+
+@pytest.mark.parametrize("renderer, kind", [
+    ("llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe"),
+    ("softpipe", "softpipe"),
+    ("Software Rasterizer", "swrast"),
+    ("zink (llvmpipe (LLVM 15.0.6, 256 bits))", "zink over lavapipe"),
+    ("zink (Lavapipe)", "zink over lavapipe"),
+    ("NVIDIA GeForce RTX 3080/PCIe/SSE2", None),
+    ("AMD Radeon RX 6800 (navi21, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", None),
+    ("Mesa Intel(R) UHD Graphics 620 (KBL GT2)", None),
+    ("zink (AMD Radeon RX 6800 (RADV NAVI21))", None),
+])
+def test_software_rasteriser(renderer, kind):
+    assert checks.software_rasteriser(renderer) == kind
+
+
+@pytest.mark.parametrize("node, renderer, warned", [
+    (True, "llvmpipe (LLVM 15.0.6, 256 bits)", True),
+    (False, "llvmpipe (LLVM 15.0.6, 256 bits)", False),
+    (True, "AMD Radeon RX 6800 (navi21)", False),
+])
+def test_cpu_warning_looks_for_render_nodes(tmp_path, node, renderer, warned):
+    (tmp_path / "card0").touch()
+    if node:
+        (tmp_path / "renderD128").touch()
+    nodes = context.render_nodes(str(tmp_path))
+    assert nodes == ([str(tmp_path / "renderD128")] if node else [])
+    warning = checks.cpu_warning(renderer, nodes)
+    assert (warning is not None) == warned
+    if warned:
+        assert warning.startswith("measuring the CPU, not the GPU")
+        assert "DRI_PRIME=1" in warning and "__NV_PRIME_RENDER_OFFLOAD=1" in warning
+
+
+@pytest.mark.parametrize("counted, framebuffer, factor, words", [
+    ((1280, 1024), (1280, 1024), 1.0, None),
+    ((1280, 1024), (1280, 740), 1280 * 1024 / (1280 * 740), "1.38x too high"),
+    ((800, 600), (1600, 1200), 0.25, "0.25x the real rate, too low"),
+    ((1280, 1024), (0, 0), math.inf, "too high"),
+])
+def test_framebuffer_factor(counted, framebuffer, factor, words):
+    assert checks.score_factor(counted, framebuffer) == pytest.approx(factor)
+    warning = checks.framebuffer_warning("pixel_rate", counted, framebuffer)
+    assert (warning is None) == (words is None)
+    if words:
+        assert words in warning
+
+
+@pytest.mark.parametrize("used, frames, paced", [
+    (3.02919, 97, True),     # a 31 ms frame past three seconds
+    (5.5, 3, True),          # long frames of a slow machine: 3 + 2 x 1.83 s
+    (12.09, 30, False),      # zink: 3 + 2 x 0.4 s is far short of 12 s
+    (3.9, 100, False),
+])
+def test_pacing(used, frames, paced):
+    assert checks.paced(Report("TexFillTest", frames, 5, used, 1.0)) is paced
+
+
+@pytest.mark.parametrize("frame_ms, hz, near", [
+    (33.33, 60, True), (16.9, 60, True), (50.4, 60, True), (17.5, 60, False),
+    (25.0, 60, False), (33.33, 75, False), (26.67, 75, True), (34.7, 144, True),
+    (403.0, 60, False), (33.33, 0, False),
+])
+def test_refresh_multiples(frame_ms, hz, near):
+    assert checks.near_refresh_multiple(frame_ms / 1000, hz) is near
+
+
+@pytest.mark.parametrize("swap_ms, warned", [
+    (16.6, True),    # the probe saw swaps wait for the display
+    (None, True),    # nothing known of the swaps
+    (0.2, False),    # swaps return at once: 33.3 ms lies in the calibration window by itself
+])
+def test_vsync_warning(swap_ms, warned):
+    report = Report("TexFillTest", 90, 20, 3.0, 1.0)   # 33.3 ms frames
+    assert (checks.vsync_warning(report, 60, swap_ms) is not None) is warned
+    assert checks.vsync_warning(report._replace(frame_count=120), 60, swap_ms) is None  # 25 ms
+
+
+def test_spread_warning():
+    assert checks.spread_warning("pixel_rate", 5.0) is None
+    assert "5.1%" in checks.spread_warning("pixel_rate", 5.1)
+
+
+def test_summary():
+    s = stats.summarize([3.0, 3.3, 3.1])
+    assert (s.runs, s.median, s.minimum, s.maximum) == (3, 3.1, 3.0, 3.3)
+    assert s.spread_percent == pytest.approx(100 * 0.3 / 3.1)
+    assert stats.summarize([]) is None
+
+
+@pytest.mark.parametrize("n1, n2, enough", [(2, 2, False), (3, 3, False), (3, 4, False),
+                                            (4, 4, True), (3, 5, True), (10, 10, True)])
+def test_runs_needed_for_a_verdict(n1, n2, enough):
+    assert stats.enough_runs(n1, n2) is enough
+    assert stats.runs_needed() == 4
+
+
+@pytest.mark.parametrize("a, b, verdict", [
+    ([3.0, 3.1, 3.05, 2.98], [3.3, 3.4, 3.35, 3.38], stats.FASTER),
+    ([3.3, 3.4, 3.35, 3.38], [3.0, 3.1, 3.05, 2.98], stats.SLOWER),
+    ([3.0, 3.2, 3.1, 3.05, 3.15], [3.02, 3.18, 3.12, 3.06, 3.11], stats.NO_DIFFERENCE),
+    ([3.0, 3.0, 3.0, 3.0], [3.0, 3.0, 3.0, 3.0], stats.NO_DIFFERENCE),
+    ([3.0, 3.1], [3.6, 3.7], stats.TOO_FEW),
+])
+def test_comparison(a, b, verdict):
+    c = stats.compare(a, b)
+    assert c.verdict == verdict
+    assert c.ratio == pytest.approx(stats.summarize(b).median / stats.summarize(a).median)
+    assert c.low <= c.ratio <= c.high
+    if verdict in (stats.FASTER, stats.SLOWER):
+        assert c.p_value < stats.ALPHA
+        assert not c.low <= 1 <= c.high
+    assert stats.compare(a, b) == c, "the same runs give the same interval"
+
+
+PROBE_OUTPUT = """window: pixel_rate
+title: Pixel Rate
+counted size: 1280x1024
+framebuffer size: 1280x1024
+depth bits: 24
+vendor: Mesa/X.org
+renderer: llvmpipe (LLVM 15.0.6, 256 bits)
+version: 4.5 (Compatibility Profile) Mesa 22.3.6
+refresh rate: 0
+swap control: 
+swap interval set: yes
+swap ms: 0.401
+window: texel_rate
+title: Texel Rate
+counted size: 800x600
+framebuffer size: 800x540
+depth bits: 24
+vendor: Mesa/X.org
+renderer: llvmpipe (LLVM 15.0.6, 256 bits)
+version: 4.5 (Compatibility Profile) Mesa 22.3.6
+refresh rate: 60
+swap control: GLX_EXT_swap_control GLX_MESA_swap_control
+swap interval set: no
+swap ms: 16.650
+"""
+
+
+def test_probe_output():
+    windows = parse_probe(PROBE_OUTPUT)
+    assert list(windows) == ["pixel_rate", "texel_rate"]
+    pixel, texel = windows["pixel_rate"], windows["texel_rate"]
+    assert (pixel.counted, pixel.framebuffer, pixel.swap_control) == ((1280, 1024), (1280, 1024), ())
+    assert (texel.framebuffer, texel.refresh_hz, texel.swap_interval_set) == ((800, 540), 60, False)
+    assert texel.swap_control == ("GLX_EXT_swap_control", "GLX_MESA_swap_control")
+    warnings = cli.setup_warnings(windows, [])
+    assert len(warnings) == 2
+    assert "texel_rate's framebuffer is 800x540" in warnings[0]
+    assert "wait for the display" in warnings[1]
+
+
+@pytest.mark.parametrize("output", [
+    PROBE_OUTPUT.replace("depth bits: 24\n", ""),
+    PROBE_OUTPUT.replace("800x540", "wide"),
+    "title: Pixel Rate\n",
+    "Failed to initialize GLFW\n",
+])
+def test_broken_probe_output(output):
+    with pytest.raises(ProbeError):
+        parse_probe(output)
+
+
+def minimal_results(**changes):
+    data = {"schema": "fillrate-results", "version": 1, "host": {"name": "h"},
+            "gl": {"renderer": "r"},
+            "runs": [{"program": "pixel_rate", "ok": True, "report": {"score": 3.0}},
+                     {"program": "pixel_rate", "ok": False, "report": None}]}
+    data.update(changes)
+    return data
+
+
+@pytest.mark.parametrize("content, problem", [
+    (None, "No such file"),
+    ("{not json", "not JSON"),
+    (json.dumps([1, 2]), "not a fillrate results file"),
+    (json.dumps(minimal_results(schema="other")), "not a fillrate results file"),
+    (json.dumps(minimal_results(version=2)), "version 2; this fillrate reads version 1"),
+    (json.dumps(minimal_results(runs=[{"program": "pixel_rate", "ok": True, "report": None}])),
+     "run 1 is incomplete"),
+    (json.dumps(minimal_results(gl={})), "no gl section"),
+])
+def test_unreadable_results_files(tmp_path, content, problem):
+    path = tmp_path / "r.json"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(results.ResultsError, match=problem):
+        results.load(str(path))
+
+
+def test_results_scores_and_label(tmp_path):
+    path = tmp_path / "r.json"
+    results.write_json(str(path), minimal_results())
+    data = results.load(str(path))
+    assert results.scores(data, "pixel_rate") == [3.0]
+    assert results.scores(data, "texel_rate") == []
+    assert results.label(data) == "r @ h"
+    assert os.listdir(tmp_path) == ["r.json"], "no temporary file is left"
+
+
+def test_vsync_environment():
+    base = {"PATH": "/bin", "vblank_mode": "3"}
+    assert context.program_environment(base, keep_vsync=False) == {
+        "PATH": "/bin", "vblank_mode": "0", "__GL_SYNC_TO_VBLANK": "0"}
+    assert context.program_environment(base, keep_vsync=True) == base
+    assert base == {"PATH": "/bin", "vblank_mode": "3"}, "the caller's environment is untouched"
