@@ -1,4 +1,10 @@
 # The Debian packages the project needs, sourced by the scripts.
 build_packages=(cmake make g++ pkg-config python3-glad libglfw3-dev libstb-dev libgl1-mesa-dri)
+# The fillrate command: its statistics and its charts.
+runner_packages=(python3 python3-scipy python3-matplotlib)
 display_packages=(xvfb xauth)
-test_packages=(libgtest-dev dpkg-dev file groff-base man-db)
+# GoogleTest and pytest; the package checks (dpkg-shlibdeps needs file,
+# hardening-check comes with devscripts); the manual pages; lavapipe for
+# zink, a driver whose swaps do not pace the frames.
+test_packages=(libgtest-dev python3-pytest python3-jsonschema dpkg-dev file lintian devscripts
+               groff-base man-db mesa-vulkan-drivers)

@@ -32,9 +32,12 @@ struct Program {
 const Program pixelRate{"PixelFillTest", "GPixels/s", 1280, 1024, 1, 10, 1010};
 const Program texelRate{"TexFillTest", "GTexels/s", 800, 600, 8, 5, 1L << 40};
 
-// Checks that the last five lines are a sound report of a full run.
-void expectSoundReport(const Program& program, const std::vector<std::string>& out)
+// Checks that the last five lines of a full run's output are a sound
+// report; a failure shows the whole output.
+void expectSoundReport(const Program& program, const std::string& output)
 {
+    SCOPED_TRACE("the program printed:\n" + output);
+    const std::vector<std::string> out = lines(output);
     ASSERT_GE(out.size(), 5u);
     const std::vector<std::string> report(out.end() - 5, out.end());
     const std::string number = "([0-9.e+-]+)";
@@ -81,12 +84,20 @@ TEST_P(Runs, PrintTheMessagesThenASoundReport)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind(c.messages, 0), 0u) << run.out;
-    const auto out = lines(run.out);
     if (c.messages.empty())
-        EXPECT_EQ(out.size(), 5u) << run.out;
+        EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
     else
         EXPECT_NE(run.out.find("PROGRAM_LINK_ERROR\n"), std::string::npos) << run.out;
-    expectSoundReport(c.program, out);
+    expectSoundReport(c.program, run.out);
+}
+
+// A report that standard output cannot take is a failed run, not a
+// success: the full run ends with status 255 and says nothing elsewhere.
+TEST(FullOutput, MakesAFullRunExitWith255)
+{
+    const CommandResult run = runCommand(shellQuote(PIXEL_RATE) + " >/dev/full");
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.err, "");
 }
 
 const std::string noShaders = NO_SHADERS_DIR;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <streambuf>
 
 #include "framework/Report.h"
 #include "pixel/PixelFillTest.h"
@@ -45,6 +46,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::Values(
                "used time: 1000.25 seconds\n"
                "score: 0.0001234GTexels/s\n"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.what; });
+
+// A stream buffer that takes `room` characters and then fails, like a
+// full disk or a closed standard output.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(size_t room) : room(room) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (room == 0)
+            return traits_type::eof();
+        --room;
+        return c;
+    }
+
+private:
+    size_t room;
+};
+
+class ReportOnFailingStream : public testing::TestWithParam<size_t> {};
+
+// Whichever line the stream stops taking, the writer says so, and the
+// stream stays failed for the launcher to see.
+TEST_P(ReportOnFailingStream, IsNotWritten)
+{
+    FailingBuffer buffer(GetParam());
+    std::ostream out(&buffer);
+    EXPECT_FALSE(writeReport(out, {"PixelFillTest", 91, 1010, 3.03f, 38.1f}, "GPixels/s"));
+    EXPECT_FALSE(outputWritten(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportOnFailingStream, testing::Values(0, 20, 90));
+
+TEST(ReportOnGoodStream, IsWritten)
+{
+    std::ostringstream out;
+    EXPECT_TRUE(writeReport(out, {"TexFillTest", 1, 5, 3.5f, 1.0f}, "GTexels/s"));
+    EXPECT_TRUE(outputWritten(out));
+    out << "more";
+    EXPECT_TRUE(outputWritten(out));
+}
 
 // Neither test makes an OpenGL call before init(), nor on destruction when
 // nothing was loaded: no entry point is loaded in this program, so any call

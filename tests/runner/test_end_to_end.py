@@ -1,0 +1,86 @@
+"""fillrate run on the real programs and the real OpenGL driver: needs a
+display (the test script gives it Xvfb). FILLRATE_PROGRAMS names the test
+builds' folders (complete/, no-image-3/), FILLRATE_PROBE the probe. Full
+runs take about a minute each."""
+import json
+import os
+import shutil
+
+import pytest
+
+from test_commands import fillrate, png_size, validate
+
+PROGRAMS = os.environ.get("FILLRATE_PROGRAMS", "")
+PROBE = os.environ.get("FILLRATE_PROBE", "")
+pytestmark = pytest.mark.skipif(not (PROGRAMS and PROBE and os.environ.get("DISPLAY")),
+                                reason="needs FILLRATE_PROGRAMS, FILLRATE_PROBE and a display")
+
+
+def run(folder, tmp_path, *args, env=None):
+    return fillrate("run", "--programs", os.path.join(PROGRAMS, folder), "--probe", PROBE,
+                    "-o", tmp_path / "results.json", *args, cwd=tmp_path, env=env)
+
+
+def test_two_runs_of_each_compared_and_plotted(tmp_path):
+    done = run("complete", tmp_path, "--runs", "2")
+    assert done.returncode == 0, done.stdout
+    assert "GL renderer: llvmpipe" in done.stdout
+    assert "Software rasteriser: yes (llvmpipe)" in done.stdout
+    assert "measuring the CPU" not in done.stdout, "this machine has no render node"
+    assert "texel_rate run 2 of 2 ..." in done.stdout
+    assert "pixel_rate: median " in done.stdout and "texel_rate: median " in done.stdout
+    data = validate(tmp_path / "results.json")
+    assert "llvmpipe" in data["gl"]["renderer"]
+    assert data["windows"]["pixel_rate"]["framebuffer_size"] == [1280, 1024]
+    assert data["windows"]["texel_rate"]["depth_bits"] == 24
+    assert [(r["program"], r["ok"], r["paced"], r["exit_status"]) for r in data["runs"]] == \
+        [("pixel_rate", True, True, 0)] * 2 + [("texel_rate", True, True, 0)] * 2
+    for r in data["runs"]:
+        assert r["report"]["used_time_s"] > 3.0 and r["report"]["score"] > 0
+
+    # Two runs each are too few for a verdict; the same runs twice over are
+    # enough, and show no difference.
+    done = fillrate("compare", tmp_path / "results.json", tmp_path / "results.json")
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.count("too few runs for a verdict (2 and 2 runs; needs 4 of each)") == 2
+    doubled = dict(data, runs=data["runs"] * 2)
+    (tmp_path / "doubled.json").write_text(json.dumps(doubled))
+    (tmp_path / "doubled-again.json").write_text(json.dumps(doubled))
+    done = fillrate("compare", tmp_path / "doubled.json", tmp_path / "doubled-again.json")
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.count("no difference beyond the noise") == 2, done.stdout
+    assert "1.000  " in done.stdout
+
+    done = fillrate("plot", tmp_path / "results.json", tmp_path / "doubled.json",
+                    "-o", tmp_path / "chart.png")
+    assert done.returncode == 0, done.stdout
+    assert png_size(tmp_path / "chart.png") == (1000, 450)
+
+
+def test_a_failing_program_keeps_its_messages(tmp_path):
+    done = run("no-image-3", tmp_path, "--only", "texel_rate", "--runs", "1")
+    assert done.returncode == 1
+    assert "texel_rate run 1 failed: it exited with status 255" in done.stdout
+    assert "Failed to initialize testTexFillTest!" in done.stdout
+    data = validate(tmp_path / "results.json")
+    (failed,) = data["runs"]
+    assert failed["ok"] is False and failed["exit_status"] == 255
+    assert failed["stdout"].endswith("128NO3.jpg\nFailed to initialize testTexFillTest!\n")
+
+
+@pytest.mark.skipif(not shutil.which("vulkaninfo") and not os.path.exists(
+    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"), reason="needs lavapipe (mesa-vulkan-drivers)")
+def test_unpaced_swaps_on_zink(tmp_path):
+    """zink over lavapipe returns swaps before the frame is drawn."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "zink",
+           "XDG_RUNTIME_DIR": str(runtime)}
+    done = run("complete", tmp_path, "--only", "texel_rate", "--runs", "1", env=env)
+    assert done.returncode == 0, done.stdout
+    assert "GL renderer: zink" in done.stdout
+    assert "Software rasteriser: yes (zink over lavapipe)" in done.stdout
+    assert "warning: the buffer swaps did not pace the frames" in done.stdout
+    data = validate(tmp_path / "results.json")
+    assert data["environment"]["GALLIUM_DRIVER"] == "zink"
+    assert [r["paced"] for r in data["runs"]] == [False]
