@@ -12,15 +12,21 @@
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
 //   swap ms: 0.18               mean time of an empty frame's buffer swap
+//   x server: The X.Org Foundation 12101007   vendor and release
+//   xwayland: no                whether the X server is XWayland
 //
 // A window that cannot be opened prints the programs' own message and ends
 // the probe with status 255.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "framework/Window.h"
 #include "framework/gl.h"
+
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include "pixel/PixelWindow.h"
 #include "texel/TexelWindow.h"
 
@@ -89,6 +95,21 @@ double swapMilliseconds(GLFWwindow* window)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / timedSwaps;
 }
 
+// The X server the window is on. XWayland names its outputs XWAYLAND0 and
+// up, and from version 23 also has an extension of its name.
+void printXServer()
+{
+    Display* display = glfwGetX11Display();
+    int opcode = 0, event = 0, error = 0;
+    GLFWmonitor* primary = glfwGetPrimaryMonitor();
+    const char* monitor = primary ? glfwGetMonitorName(primary) : nullptr;
+    const bool xwayland = (display && XQueryExtension(display, "XWAYLAND", &opcode, &event, &error))
+                          || (monitor && std::strncmp(monitor, "XWAYLAND", 8) == 0);
+    std::printf("x server: %s %d\n", display ? ServerVendor(display) : "unknown",
+                display ? VendorRelease(display) : 0);
+    std::printf("xwayland: %s\n", xwayland ? "yes" : "no");
+}
+
 bool probe(const Probed& p)
 {
     // GLFW stays initialised from one window to the next (closing the last
@@ -122,6 +143,7 @@ bool probe(const Probed& p)
     std::printf("swap control: %s\n", swapControl().c_str());
     std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");
     std::printf("swap ms: %.3f\n", swapMilliseconds(window));
+    printXServer();
     std::fflush(stdout);
     glfwDestroyWindow(window);
     return true;

@@ -1,8 +1,11 @@
 # The Debian packages the project needs, sourced by the scripts.
-build_packages=(cmake make g++ pkg-config python3-glad libglfw3-dev libstb-dev libgl1-mesa-dri)
+build_packages=(cmake make g++ pkg-config python3-glad libglfw3-dev libstb-dev libx11-dev
+                libgl1-mesa-dri)
 # The fillrate command: its statistics and its charts.
 runner_packages=(python3 python3-scipy python3-matplotlib)
-display_packages=(xvfb xauth)
+# The private display servers fillrate starts: Xvfb (the CPU) and a
+# headless weston with XWayland (the GPU, where there is one).
+display_packages=(xvfb xauth weston xwayland)
 # GoogleTest and pytest; the package checks (dpkg-shlibdeps needs file,
 # hardening-check comes with devscripts); the manual pages; lavapipe for
 # zink, a driver whose swaps do not pace the frames.

@@ -2,10 +2,11 @@
 import argparse
 import datetime
 import os
+import signal
 import sys
 import traceback
 
-from . import checks, context, execute, results
+from . import checks, context, displays, execute, results
 from .probe import ProbeError, parse_probe
 from .report import BY_NAME, PROGRAMS, parse_report
 from .stats import summarize
@@ -58,18 +59,29 @@ def probe_path(here, programs_dir):
     return candidates[-1]
 
 
-def display_failure(probe_output):
+def display_failure(probe_output, display):
     """What a failed probe means, and how to get a display."""
     first = (probe_output.strip().splitlines() or ["no output"])[0]
     if first == "Failed to initialize GLFW":
-        where = ("DISPLAY is not set" if not os.environ.get("DISPLAY")
-                 else "the X server of DISPLAY=%s does not answer" % os.environ["DISPLAY"])
-        return ("no display: %s. Run fillrate on the desktop of the GPU to measure, or "
-                "start a virtual X server: %s (%s)" % (where, XVFB_RUN, XVFB_IS_CPU))
+        where = ("DISPLAY is not set" if not display
+                 else "the X server of DISPLAY=%s does not answer" % display)
+        return ("no display: %s. Run fillrate on the desktop of the GPU to measure, let it "
+                "start its own (--display weston on a machine with a GPU), or start a virtual "
+                "X server: %s (%s)" % (where, XVFB_RUN, XVFB_IS_CPU))
     if first == "Failed to create GLFW window":
-        return ("the display %s gives no OpenGL window (is GLX missing?)"
-                % os.environ.get("DISPLAY", ""))
+        return "the display %s gives no OpenGL window (is GLX missing?)" % (display or "")
     return "the probe failed: " + first
+
+
+def server_name(kind, window):
+    """What the display server is, from how fillrate got it and what the
+    probe saw of it."""
+    x = "XWayland" if window.xwayland else "X server"
+    if kind == displays.WESTON:
+        return "weston (headless, private) with %s" % x
+    if kind == displays.XVFB:
+        return "Xvfb (private)"
+    return "%s of DISPLAY" % x
 
 
 def refresh_hz(windows):
@@ -77,11 +89,12 @@ def refresh_hz(windows):
     return max(w.refresh_hz for w in windows.values())
 
 
-def identity_lines(windows, keep_vsync):
+def identity_lines(windows, keep_vsync, server, why):
     first = next(iter(windows.values()))
     kind = checks.software_rasteriser(first.renderer)
     lines = [
-        "Display: %s" % (os.environ.get("DISPLAY") or "none"),
+        "Display: %s %s, %s (%s)" % (server_name(server.kind, first), server.display,
+                                     first.x_server, why),
         "GL vendor: %s" % first.vendor,
         "GL renderer: %s" % first.renderer,
         "GL version: %s" % first.version,
@@ -144,6 +157,10 @@ def judge_run(program, finished, window):
     return parsed, failure, paced, warnings
 
 
+def stop_on_signal(number, frame):
+    raise SystemExit(128 + number)  # so that a display of the run's own is stopped
+
+
 def run_command(args, here):
     programs_dir = args.programs or here
     chosen = [BY_NAME[name] for name in args.only] if args.only else list(PROGRAMS)
@@ -153,15 +170,32 @@ def run_command(args, here):
         folder = os.path.dirname(os.path.abspath(path))
         if not os.access(folder, os.W_OK):
             raise UserError("cannot write %s: its folder is not writable" % path)
-    env = context.program_environment(os.environ, args.keep_vsync)
-
     probe = args.probe or probe_path(here, programs_dir)
+    if not os.access(probe, os.X_OK):
+        raise UserError("the probe %s is missing: reinstall fillrate, or name it with --probe"
+                        % probe)
+
+    nodes = context.render_nodes(args.dev_dri)
+    kind, why = displays.choose(args.display, os.environ, nodes)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
+    try:
+        server = displays.open_display(kind, os.environ, args.compositor_arg or ())
+    except displays.DisplayError as error:
+        raise UserError("cannot start the display (%s): %s" % (why, error)) from None
+    try:
+        return measure(args, chosen, programs_dir, probe, output, now, nodes, server, why)
+    finally:
+        server.stop()
+
+
+def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
+    env = context.program_environment(server.env, args.keep_vsync)
     finished = execute.run([probe], env)
     if finished.error:
-        raise UserError("the probe is missing (%s): reinstall fillrate, or name it with --probe"
-                        % finished.error)
+        raise UserError("the probe could not be started: %s" % finished.error)
     if finished.exit_status != 0:
-        raise UserError(display_failure(finished.stdout))
+        raise UserError(display_failure(finished.stdout, server.display))
     try:
         windows = parse_probe(finished.stdout)
     except ProbeError as error:
@@ -170,9 +204,8 @@ def run_command(args, here):
     say("fillrate %s: %s, %d run%s each" % (VERSION or "(source tree)",
                                             " and ".join(p.name for p in chosen), args.runs,
                                             "" if args.runs == 1 else "s"))
-    for line in identity_lines(windows, args.keep_vsync):
+    for line in identity_lines(windows, args.keep_vsync, server, why):
         say(line)
-    nodes = context.render_nodes(args.dev_dri)
     warnings = setup_warnings(windows, nodes)
     for line in warnings:
         warn(line)
@@ -189,7 +222,9 @@ def run_command(args, here):
         "render_nodes": nodes,
         "gl": {"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
                "software_rasteriser": checks.software_rasteriser(first.renderer)},
-        "display": {"DISPLAY": os.environ.get("DISPLAY"), "refresh_hz": refresh_hz(windows),
+        "display": {"server": server.kind, "name": server_name(server.kind, first),
+                    "why": why, "DISPLAY": server.display, "x_server": first.x_server,
+                    "xwayland": first.xwayland, "refresh_hz": refresh_hz(windows),
                     "swap_control": list(first.swap_control)},
         "windows": {program: results.window_record(w) for program, w in windows.items()},
         "warnings": warnings,
@@ -248,6 +283,29 @@ def run_command(args, here):
         say("fillrate: %d of %d runs failed" % (failed, len(data["runs"])))
         return 1
     return 0
+
+
+def exec_command(args, here):
+    """Runs a command on the display fillrate run would use: to look at it
+    with glxinfo -B, say, or to run the programs by hand."""
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        raise UserError("name a command to run: fillrate exec [--display D] -- COMMAND ...")
+    kind, why = displays.choose(args.display, os.environ, context.render_nodes(args.dev_dri))
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
+    try:
+        server = displays.open_display(kind, os.environ, args.compositor_arg or ())
+    except displays.DisplayError as error:
+        raise UserError("cannot start the display (%s): %s" % (why, error)) from None
+    try:
+        say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
+        finished = execute.run_attached(command, server.env)
+        if finished.error:
+            raise UserError(finished.error)
+        return finished.exit_status
+    finally:
+        server.stop()
 
 
 # fillrate compare and plot -------------------------------------------------
@@ -325,8 +383,26 @@ def parser():
                      "installed ones, beside fillrate)")
     run.add_argument("--probe", metavar="FILE",
                      help="the probe program (default: DIR/fillrate-probe, else the installed one)")
+    run.add_argument("--display", choices=(displays.AUTO, displays.XVFB, displays.WESTON),
+                     default=displays.AUTO,
+                     help="auto (default): DISPLAY when it is set, else a private headless "
+                     "weston with XWayland on a machine with a GPU render node, else a private "
+                     "Xvfb (the CPU); xvfb or weston: start that one")
     run.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
+    run.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
     run.set_defaults(handler=run_command)
+
+    run_exec = commands.add_parser(
+        "exec", help="run a command on the display fillrate run would use",
+        description="Runs COMMAND with DISPLAY set to the display fillrate run would use, "
+        "starting and stopping a private one where it would: fillrate exec --display weston "
+        "-- glxinfo -B shows which renderer a headless weston gives.")
+    run_exec.add_argument("--display", choices=(displays.AUTO, displays.XVFB, displays.WESTON),
+                          default=displays.AUTO, help="as for fillrate run")
+    run_exec.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
+    run_exec.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
+    run_exec.add_argument("command", nargs=argparse.REMAINDER, metavar="-- COMMAND ...")
+    run_exec.set_defaults(handler=exec_command)
 
     compare = commands.add_parser(
         "compare", help="compare results files",

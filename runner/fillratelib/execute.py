@@ -23,3 +23,14 @@ def run(argv, env):
         return Finished(None, "", "", time.monotonic() - start,
                         "%s: %s" % (argv[0], error.strerror or error))
     return Finished(done.returncode, done.stdout, done.stderr, time.monotonic() - start)
+
+
+def run_attached(argv, env):
+    """Runs a command with this process's own output streams."""
+    start = time.monotonic()
+    try:
+        done = subprocess.run(argv, env=env)
+    except OSError as error:
+        return Finished(None, "", "", time.monotonic() - start,
+                        "%s: %s" % (argv[0], error.strerror or error))
+    return Finished(done.returncode, "", "", time.monotonic() - start)

@@ -19,6 +19,8 @@ class Window(NamedTuple):
     swap_control: tuple  # the GLX extensions that set the swap interval
     swap_interval_set: bool  # by the program itself
     swap_ms: float       # an empty frame's swap
+    x_server: str        # vendor and release
+    xwayland: bool
 
 
 def _size(text):
@@ -55,6 +57,8 @@ def parse_probe(output):
             swap_control=tuple(b["swap control"].split()),
             swap_interval_set=b["swap interval set"] == "yes",
             swap_ms=float(b["swap ms"]),
+            x_server=b["x server"],
+            xwayland=b["xwayland"] == "yes",
         ) for program, b in blocks.items()}
     except (KeyError, ValueError) as error:
         raise ProbeError("the probe's output is incomplete (%s)" % error) from None

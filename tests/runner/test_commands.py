@@ -38,8 +38,11 @@ def fake(folder, name, output, status=0):
 
 
 def fillrate(*args, cwd=None, env=None):
+    """Runs fillrate with these variables changed (None: unset)."""
+    environment = dict(os.environ, **(env or {}))
+    environment = {k: v for k, v in environment.items() if v is not None}
     done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in args], cwd=cwd,
-                          env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+                          env=environment, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
     assert done.stderr == "", "fillrate writes nothing on standard error"
     assert "Traceback" not in done.stdout
@@ -55,9 +58,11 @@ def bench(tmp_path):
     return tmp_path
 
 
-def run(bench, *args, **kwargs):
+def run(bench, *args, env=None, **kwargs):
+    """fillrate run on a display it need not start: the stand-ins open none."""
     return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri",
-                    "-o", bench / "results.json", *args, **kwargs)
+                    "-o", bench / "results.json", *args, env=dict({"DISPLAY": ":fake"}, **(env or {})),
+                    **kwargs)
 
 
 def validate(path):
@@ -76,7 +81,9 @@ def test_sound_runs(bench):
     done = run(bench, "--runs", "2", "--csv", bench / "runs.csv")
     assert done.returncode == 0, done.stdout
     out = done.stdout
-    for line in ["GL renderer: llvmpipe (LLVM 15.0.6, 256 bits)",
+    for line in ["Display: X server of DISPLAY :fake, The X.Org Foundation 12101007 "
+                 "(DISPLAY=:fake is set)",
+                 "GL renderer: llvmpipe (LLVM 15.0.6, 256 bits)",
                  "Software rasteriser: yes (llvmpipe)",
                  "pixel_rate window: framebuffer 1280x1024, score counts 1280x1024, depth 24 bits",
                  "Monitor refresh: unknown",
@@ -161,7 +168,8 @@ def test_a_program_that_is_not_there(bench):
 
 
 @pytest.mark.parametrize("probe, env, message", [
-    ("Failed to initialize GLFW\n", {"DISPLAY": ""}, "fillrate: no display: DISPLAY is not set. "),
+    ("Failed to initialize GLFW\n", {}, "fillrate: no display: the X server of DISPLAY=:fake does "
+                                       "not answer. "),
     ("Failed to create GLFW window\n", {}, "gives no OpenGL window"),
     ("window: pixel_rate\n", {}, "the probe's output is incomplete"),
 ])
@@ -181,7 +189,8 @@ def test_probe_failures(bench, probe, env, message):
     (["run", "--runs", "0"], "is not a whole number of at least 1"),
     (["run", "--only", "fill"], "invalid choice"),
     (["run", "--output", "/nonexistent/r.json"], "cannot write /nonexistent/r.json"),
-    (["run", "--programs", "/nonexistent", "--probe", "/nonexistent/probe"], "the probe is missing"),
+    (["run", "--programs", "/nonexistent", "--probe", "/nonexistent/probe"],
+     "the probe /nonexistent/probe is missing"),
     (["compare", "/nonexistent.json"], "fillrate: /nonexistent.json: No such file or directory"),
     (["plot", "/nonexistent.json", "-o", "x.png"], "No such file or directory"),
     (["frobnicate"], "invalid choice"),

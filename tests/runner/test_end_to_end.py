@@ -2,6 +2,7 @@
 display (the test script gives it Xvfb). FILLRATE_PROGRAMS names the test
 builds' folders (complete/, no-image-3/), FILLRATE_PROBE the probe. Full
 runs take about a minute each."""
+import glob
 import json
 import os
 import shutil
@@ -14,6 +15,29 @@ PROGRAMS = os.environ.get("FILLRATE_PROGRAMS", "")
 PROBE = os.environ.get("FILLRATE_PROBE", "")
 pytestmark = pytest.mark.skipif(not (PROGRAMS and PROBE and os.environ.get("DISPLAY")),
                                 reason="needs FILLRATE_PROGRAMS, FILLRATE_PROBE and a display")
+
+
+WESTON = shutil.which("weston") and shutil.which("Xwayland")
+needs_weston = pytest.mark.skipif(not WESTON, reason="needs weston and xwayland")
+
+
+def processes_mentioning(text):
+    """Live processes whose command line or environment holds `text`."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        folder = os.path.dirname(stat)
+        try:
+            with open(stat) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            for name in ("cmdline", "environ"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(os.path.basename(folder)))
+                        break
+        except (OSError, IndexError):
+            continue
+    return found
 
 
 def run(folder, tmp_path, *args, env=None):
@@ -58,8 +82,16 @@ def test_two_runs_of_each_compared_and_plotted(tmp_path):
 
 
 def test_a_failing_program_keeps_its_messages(tmp_path):
-    done = run("no-image-3", tmp_path, "--only", "texel_rate", "--runs", "1")
+    """Also: without DISPLAY, on this machine without a render node, fillrate
+    starts a private Xvfb and says why."""
+    done = run("no-image-3", tmp_path, "--only", "texel_rate", "--runs", "1",
+               env={"DISPLAY": None, "TMPDIR": str(tmp_path)})
     assert done.returncode == 1
+    assert "Display: Xvfb (private) :" in done.stdout
+    assert "(no DISPLAY and no GPU render node: a private Xvfb, which draws on the CPU)" \
+        in done.stdout
+    assert processes_mentioning(str(tmp_path)) == []
+    assert glob.glob(str(tmp_path / "fillrate-xvfb-*")) == []
     assert "texel_rate run 1 failed: it exited with status 255" in done.stdout
     assert "Failed to initialize testTexFillTest!" in done.stdout
     data = validate(tmp_path / "results.json")
@@ -84,3 +116,38 @@ def test_unpaced_swaps_on_zink(tmp_path):
     data = validate(tmp_path / "results.json")
     assert data["environment"]["GALLIUM_DRIVER"] == "zink"
     assert [r["paced"] for r in data["runs"]] == [False]
+
+
+@needs_weston
+def test_both_programs_under_a_private_weston(tmp_path):
+    done = run("complete", tmp_path, "--display", "weston", "--runs", "1",
+               env={"TMPDIR": str(tmp_path)})
+    assert done.returncode == 0, done.stdout
+    assert "Display: weston (headless, private) with XWayland :" in done.stdout
+    data = validate(tmp_path / "results.json")
+    assert data["display"]["server"] == "weston" and data["display"]["xwayland"] is True
+    assert "llvmpipe" in data["gl"]["renderer"]
+    assert [(r["program"], r["ok"], r["paced"]) for r in data["runs"]] == \
+        [("pixel_rate", True, True), ("texel_rate", True, True)]
+    assert not any("probably waiting for the display" in w for r in data["runs"]
+                   for w in r["warnings"]), "weston's 60 Hz does not pace these swaps"
+    assert processes_mentioning(str(tmp_path)) == [], "the compositor and XWayland are gone"
+    assert glob.glob(str(tmp_path / "fillrate-weston-*")) == [], "its runtime folder is gone"
+
+
+@needs_weston
+@pytest.mark.parametrize("args, env, message", [
+    (["--compositor-arg=--no-such-option"], {}, "weston ended with status"),
+    ([], {"PATH": "/nonexistent"},
+     "weston and Xwayland are not installed: apt-get install weston xwayland"),
+])
+def test_compositor_start_failures(tmp_path, args, env, message):
+    done = run("complete", tmp_path, "--display", "weston", *args,
+               env=dict(env, TMPDIR=str(tmp_path)))
+    assert done.returncode == 1
+    assert done.stdout.startswith("fillrate: cannot start the display (asked for with "
+                                  "--display weston): ")
+    assert message in done.stdout
+    assert processes_mentioning(str(tmp_path)) == []
+    assert glob.glob(str(tmp_path / "fillrate-weston-*")) == []
+    assert not (tmp_path / "results.json").exists()

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from fillratelib import checks, cli, context, results, stats
+from fillratelib import checks, cli, context, displays, results, stats
 from fillratelib.execute import Finished
 from fillratelib.probe import ProbeError, parse_probe
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report, parse_report
@@ -208,6 +208,8 @@ refresh rate: 0
 swap control: 
 swap interval set: yes
 swap ms: 0.401
+x server: The X.Org Foundation 12101007
+xwayland: no
 window: texel_rate
 title: Texel Rate
 counted size: 800x600
@@ -220,6 +222,8 @@ refresh rate: 60
 swap control: GLX_EXT_swap_control GLX_MESA_swap_control
 swap interval set: no
 swap ms: 16.650
+x server: The X.Org Foundation 12101007
+xwayland: no
 """
 
 
@@ -290,3 +294,17 @@ def test_vsync_environment():
         "PATH": "/bin", "vblank_mode": "0", "__GL_SYNC_TO_VBLANK": "0"}
     assert context.program_environment(base, keep_vsync=True) == base
     assert base == {"PATH": "/bin", "vblank_mode": "3"}, "the caller's environment is untouched"
+
+
+@pytest.mark.parametrize("choice, env, nodes, kind, why", [
+    ("auto", {"DISPLAY": ":0"}, ["/dev/dri/renderD128"], displays.EXISTING, "DISPLAY=:0 is set"),
+    ("auto", {}, ["/dev/dri/renderD128"], displays.WESTON, "this machine has a GPU render node"),
+    ("auto", {"DISPLAY": "", "WAYLAND_DISPLAY": "wayland-0"}, [], displays.XVFB,
+     "no DISPLAY and no GPU render node"),
+    ("weston", {"DISPLAY": ":0"}, [], displays.WESTON, "asked for with --display weston"),
+    ("xvfb", {}, ["/dev/dri/renderD128"], displays.XVFB, "asked for with --display xvfb"),
+])
+def test_choice_of_display(choice, env, nodes, kind, why):
+    chosen, reason = displays.choose(choice, env, nodes)
+    assert chosen == kind
+    assert why in reason

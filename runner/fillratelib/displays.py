@@ -1,0 +1,236 @@
+"""The X display the probe and the programs draw on: the one DISPLAY names,
+or a private server started for the run and stopped after it, a headless
+weston with XWayland (which a GPU renders for) or Xvfb (always the CPU)."""
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+WIDTH, HEIGHT = 1920, 1080
+START_SECONDS = 30.0
+STOP_SECONDS = 10.0
+LOG_LINES = 8  # of a compositor that failed, shown to the user
+
+AUTO, XVFB, WESTON = "auto", "xvfb", "weston"
+EXISTING = "existing"
+PACKAGES = {"Xvfb": "xvfb", "xauth": "xauth", "weston": "weston", "Xwayland": "xwayland"}
+
+
+class DisplayError(Exception):
+    pass
+
+
+def choose(choice, env, render_nodes):
+    """Which display to use and why."""
+    if choice == AUTO:
+        if env.get("DISPLAY"):
+            return EXISTING, "DISPLAY=%s is set" % env["DISPLAY"]
+        if render_nodes:
+            return WESTON, ("no DISPLAY, and this machine has a GPU render node (%s): a private "
+                            "headless weston, whose XWayland the GPU renders for"
+                            % ", ".join(render_nodes))
+        return XVFB, ("no DISPLAY and no GPU render node: a private Xvfb, which draws on "
+                      "the CPU")
+    return choice, "asked for with --display %s" % choice
+
+
+def _require(*programs):
+    missing = [p for p in programs if not shutil.which(p)]
+    if missing:
+        raise DisplayError("%s not installed: apt-get install %s" % (
+            " and ".join(missing) + (" is" if len(missing) == 1 else " are"),
+            " ".join(PACKAGES[p] for p in missing)))
+
+
+def _tail(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return "(no log)"
+    return "\n".join("  " + line for line in lines[-LOG_LINES:]) or "  (an empty log)"
+
+
+def _answers(number):
+    """Whether the X server of display :number accepts a client: the X
+    protocol's connection set-up, little-endian, version 11.0, no
+    authorisation. (weston starts XWayland at the first client, so this
+    also waits for XWayland.)"""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(START_SECONDS)
+        try:
+            s.connect("/tmp/.X11-unix/X%d" % number)
+            s.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+            reply = s.recv(8)
+        except OSError:
+            return False
+    return reply[:1] == b"\x01"
+
+
+class Server:
+    """A display server of this run's own, stopped by its process id."""
+
+    def __init__(self, kind, process, folder, number, env, log):
+        self.kind, self.process, self.folder = kind, process, folder
+        self.number, self.env, self.log = number, env, log
+
+    @property
+    def display(self):
+        return ":%d" % self.number
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+        # Whatever it started (XWayland, weston's own clients) shares its
+        # process group.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        self.process.wait()
+        self._remove_own_x_files()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def _remove_own_x_files(self):
+        """The lock and socket of its display, when a killed server left
+        them: only if the lock names this server's process."""
+        if self.number is None:
+            return
+        lock = "/tmp/.X%d-lock" % self.number
+        try:
+            with open(lock) as f:
+                owner = int(f.read().strip())
+        except (OSError, ValueError):
+            return
+        if owner == self.process.pid:
+            for path in (lock, "/tmp/.X11-unix/X%d" % self.number):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+
+
+def _wait(process, ready, log, what):
+    """Waits until ready() gives a display number, the process ends, or
+    the start takes too long."""
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        number = ready()
+        if number is not None:
+            return number
+        if process.poll() is not None:
+            raise DisplayError("%s ended with status %d before its display was ready; its "
+                               "log ends:\n%s" % (what, process.returncode, _tail(log)))
+        time.sleep(0.05)
+    raise DisplayError("%s gave no display within %.0f s; its log ends:\n%s"
+                       % (what, START_SECONDS, _tail(log)))
+
+
+def _cookie_file(path):
+    """An X authority file whose one cookie serves any display number
+    (FamilyWild), so that the server and its clients share it."""
+    def field(data):
+        return len(data).to_bytes(2, "big") + data
+    cookie = os.urandom(16)
+    with open(path, "wb") as f:
+        f.write((0xFFFF).to_bytes(2, "big") + field(b"") + field(b"")
+                + field(b"MIT-MAGIC-COOKIE-1") + field(cookie))
+
+
+def start_xvfb(base_env):
+    _require("Xvfb")
+    folder = tempfile.mkdtemp(prefix="fillrate-xvfb-")
+    log = os.path.join(folder, "xvfb.log")
+    authority = os.path.join(folder, "Xauthority")
+    _cookie_file(authority)
+    read_end, write_end = os.pipe()
+    with open(log, "w") as out:
+        process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
+             "-nolisten", "tcp", "-noreset", "-auth", authority],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+            pass_fds=(write_end,), start_new_session=True)
+    os.close(write_end)
+    received = b""
+
+    def ready():
+        nonlocal received
+        if select.select([read_end], [], [], 0)[0]:
+            received += os.read(read_end, 64)
+        if received.endswith(b"\n"):
+            return int(received)
+        return None
+
+    try:
+        number = _wait(process, ready, log, "Xvfb")
+    except BaseException:
+        Server(XVFB, process, folder, None, {}, log).stop()
+        raise
+    finally:
+        os.close(read_end)
+    env = dict(base_env, DISPLAY=":%d" % number, XAUTHORITY=authority)
+    env.pop("WAYLAND_DISPLAY", None)
+    return Server(XVFB, process, folder, number, env, log)
+
+
+def start_weston(base_env, extra_args=()):
+    _require("weston", "Xwayland")
+    folder = tempfile.mkdtemp(prefix="fillrate-weston-")  # its runtime folder, mode 0700
+    log = os.path.join(folder, "weston.log")
+    compositor_env = {k: v for k, v in base_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    compositor_env["XDG_RUNTIME_DIR"] = folder
+    process = subprocess.Popen(
+        ["weston", "--backend=headless-backend.so", "--use-gl", "--xwayland",
+         "--width=%d" % WIDTH, "--height=%d" % HEIGHT, "--socket=fillrate-%d" % os.getpid(),
+         "--no-config", "--log=" + log] + list(extra_args),
+        env=compositor_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def ready():
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    _, found, rest = line.partition("xserver listening on display :")
+                    if found and rest.strip().isdigit() and _answers(int(rest)):
+                        return int(rest)
+        except OSError:
+            pass
+        return None
+
+    try:
+        number = _wait(process, ready, log, "weston")
+    except BaseException:
+        Server(WESTON, process, folder, None, {}, log).stop()
+        raise
+    env = dict(base_env, DISPLAY=":%d" % number)
+    env.pop("WAYLAND_DISPLAY", None)
+    return Server(WESTON, process, folder, number, env, log)
+
+
+class Existing:
+    """The display the caller already has."""
+    kind = EXISTING
+
+    def __init__(self, env):
+        self.env = dict(env)
+        self.display = env.get("DISPLAY")
+
+    def stop(self):
+        pass
+
+
+def open_display(kind, base_env, compositor_args=()):
+    if kind == EXISTING:
+        return Existing(base_env)
+    if kind == XVFB:
+        return start_xvfb(base_env)
+    return start_weston(base_env, compositor_args)
