@@ -1,5 +1,6 @@
 """The fillrate command line: run, compare, plot."""
 import argparse
+import contextlib
 import datetime
 import os
 import signal
@@ -161,6 +162,23 @@ def stop_on_signal(number, frame):
     raise SystemExit(128 + number)  # so that a display of the run's own is stopped
 
 
+@contextlib.contextmanager
+def own_display(args, nodes):
+    """The display --display chooses, and why; one started for the run is
+    stopped when the block ends, however it ends."""
+    kind, why = displays.choose(args.display, os.environ, nodes)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
+    try:
+        server = displays.open_display(kind, os.environ, args.compositor_arg or ())
+    except displays.DisplayError as error:
+        raise UserError("cannot start the display (%s): %s" % (why, error)) from None
+    try:
+        yield server, why
+    finally:
+        server.stop()
+
+
 def run_command(args, here):
     programs_dir = args.programs or here
     chosen = [BY_NAME[name] for name in args.only] if args.only else list(PROGRAMS)
@@ -176,17 +194,8 @@ def run_command(args, here):
                         % probe)
 
     nodes = context.render_nodes(args.dev_dri)
-    kind, why = displays.choose(args.display, os.environ, nodes)
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, stop_on_signal)
-    try:
-        server = displays.open_display(kind, os.environ, args.compositor_arg or ())
-    except displays.DisplayError as error:
-        raise UserError("cannot start the display (%s): %s" % (why, error)) from None
-    try:
+    with own_display(args, nodes) as (server, why):
         return measure(args, chosen, programs_dir, probe, output, now, nodes, server, why)
-    finally:
-        server.stop()
 
 
 def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
@@ -291,21 +300,12 @@ def exec_command(args, here):
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         raise UserError("name a command to run: fillrate exec [--display D] -- COMMAND ...")
-    kind, why = displays.choose(args.display, os.environ, context.render_nodes(args.dev_dri))
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, stop_on_signal)
-    try:
-        server = displays.open_display(kind, os.environ, args.compositor_arg or ())
-    except displays.DisplayError as error:
-        raise UserError("cannot start the display (%s): %s" % (why, error)) from None
-    try:
+    with own_display(args, context.render_nodes(args.dev_dri)) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
         finished = execute.run_attached(command, server.env)
         if finished.error:
             raise UserError(finished.error)
         return finished.exit_status
-    finally:
-        server.stop()
 
 
 # fillrate compare and plot -------------------------------------------------
@@ -358,6 +358,17 @@ def positive(text):
     return value
 
 
+def add_display_options(command):
+    command.add_argument("--display", choices=(displays.AUTO, displays.XVFB, displays.WESTON),
+                         default=displays.AUTO,
+                         help="auto (default): DISPLAY when it is set, else a private headless "
+                         "weston with XWayland on a machine with a GPU render node, else a "
+                         "private Xvfb (the CPU); xvfb or weston: start that one")
+    # Seams for the tests: the folder of render nodes, and options for weston.
+    command.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
+    command.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
+
+
 def parser():
     top = Parser(prog="fillrate", description="Runs the fill-rate benchmarks pixel_rate and "
                  "texel_rate soundly, and keeps, compares and plots their results.")
@@ -383,13 +394,7 @@ def parser():
                      "installed ones, beside fillrate)")
     run.add_argument("--probe", metavar="FILE",
                      help="the probe program (default: DIR/fillrate-probe, else the installed one)")
-    run.add_argument("--display", choices=(displays.AUTO, displays.XVFB, displays.WESTON),
-                     default=displays.AUTO,
-                     help="auto (default): DISPLAY when it is set, else a private headless "
-                     "weston with XWayland on a machine with a GPU render node, else a private "
-                     "Xvfb (the CPU); xvfb or weston: start that one")
-    run.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
-    run.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
+    add_display_options(run)
     run.set_defaults(handler=run_command)
 
     run_exec = commands.add_parser(
@@ -397,10 +402,7 @@ def parser():
         description="Runs COMMAND with DISPLAY set to the display fillrate run would use, "
         "starting and stopping a private one where it would: fillrate exec --display weston "
         "-- glxinfo -B shows which renderer a headless weston gives.")
-    run_exec.add_argument("--display", choices=(displays.AUTO, displays.XVFB, displays.WESTON),
-                          default=displays.AUTO, help="as for fillrate run")
-    run_exec.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
-    run_exec.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
+    add_display_options(run_exec)
     run_exec.add_argument("command", nargs=argparse.REMAINDER, metavar="-- COMMAND ...")
     run_exec.set_defaults(handler=exec_command)
 

@@ -135,6 +135,20 @@ def _wait(process, ready, log, what):
                        % (what, START_SECONDS, _tail(log)))
 
 
+def _started(kind, process, folder, ready, log, base_env, **variables):
+    """The server once ready() gives its display; stopped and cleaned up
+    when it never does. Its clients get DISPLAY (and `variables`), and no
+    WAYLAND_DISPLAY."""
+    try:
+        number = _wait(process, ready, log, "weston" if kind == WESTON else "Xvfb")
+    except BaseException:
+        Server(kind, process, folder, None, {}, log).stop()
+        raise
+    env = dict(base_env, DISPLAY=":%d" % number, **variables)
+    env.pop("WAYLAND_DISPLAY", None)
+    return Server(kind, process, folder, number, env, log)
+
+
 def _cookie_file(path):
     """An X authority file whose one cookie serves any display number
     (FamilyWild), so that the server and its clients share it."""
@@ -171,15 +185,9 @@ def start_xvfb(base_env):
         return None
 
     try:
-        number = _wait(process, ready, log, "Xvfb")
-    except BaseException:
-        Server(XVFB, process, folder, None, {}, log).stop()
-        raise
+        return _started(XVFB, process, folder, ready, log, base_env, XAUTHORITY=authority)
     finally:
         os.close(read_end)
-    env = dict(base_env, DISPLAY=":%d" % number, XAUTHORITY=authority)
-    env.pop("WAYLAND_DISPLAY", None)
-    return Server(XVFB, process, folder, number, env, log)
 
 
 def start_weston(base_env, extra_args=()):
@@ -206,14 +214,7 @@ def start_weston(base_env, extra_args=()):
             pass
         return None
 
-    try:
-        number = _wait(process, ready, log, "weston")
-    except BaseException:
-        Server(WESTON, process, folder, None, {}, log).stop()
-        raise
-    env = dict(base_env, DISPLAY=":%d" % number)
-    env.pop("WAYLAND_DISPLAY", None)
-    return Server(WESTON, process, folder, number, env, log)
+    return _started(WESTON, process, folder, ready, log, base_env)
 
 
 class Existing:
