@@ -2,6 +2,7 @@
 import argparse
 import contextlib
 import datetime
+import logging
 import os
 import signal
 import sys
@@ -427,6 +428,11 @@ def parser():
 
 
 def main(argv, here):
+    # Libraries' notices (matplotlib building its font cache, say) and
+    # Python's warnings would go to standard error: only errors are shown,
+    # on standard output with everything else.
+    logging.basicConfig(stream=sys.stdout, level=logging.ERROR, format="fillrate: %(message)s")
+    logging.captureWarnings(True)
     args = parser().parse_args(argv)
     if not getattr(args, "handler", None):
         parser().print_help()
