@@ -3,6 +3,6 @@ its folder (CTest sets it), else the source tree's runner/ is used."""
 import os
 import sys
 
-RUNNER = os.environ.get("FILLRATE_RUNNER") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "runner")
+RUNNER = os.path.abspath(os.environ.get("FILLRATE_RUNNER") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "runner"))
 sys.path.insert(0, RUNNER)

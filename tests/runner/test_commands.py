@@ -251,3 +251,15 @@ def test_plots(tmp_path):
     done = fillrate("plot", "--scaling", scaling, "-o", tmp_path / "scaling.png")
     assert done.returncode == 0, done.stdout
     assert png_size(tmp_path / "scaling.png") == (1000, 450)
+
+
+@pytest.mark.parametrize("command, module, package", [
+    (["plot", "a.json", "-o", "c.png"], "matplotlib", "python3-matplotlib"),
+    (["compare", "a.json", "b.json"], "scipy", "python3-scipy"),
+])
+def test_missing_libraries_name_their_package(tmp_path, command, module, package):
+    (tmp_path / (module + ".py")).write_text("raise ImportError('not installed')\n")
+    done = fillrate(*command, cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
+    assert done.returncode == 1
+    assert done.stdout == "fillrate: fillrate %s needs %s: apt-get install %s\n" % (
+        command[0], module, package)
