@@ -1,4 +1,4 @@
-"""The fillrate command line: run, compare, plot."""
+"""The fillrate command line: run, exec, compare, plot."""
 import argparse
 import contextlib
 import datetime
