@@ -62,8 +62,12 @@ def paced(report) -> bool:
     return report.used_time <= 3.0 + PACING_FRAMES * report.frame_time
 
 
-PACING_WARNING = ("the buffer swaps did not pace the frames (used time %.2f s for %d frames of "
-                  "%.1f ms): the driver queued frames, so the score is not trustworthy on this driver")
+def pacing_warning(report) -> Optional[str]:
+    if paced(report):
+        return None
+    return ("the buffer swaps did not pace the frames (used time %.2f s for %d frames of %.1f "
+            "ms): the driver queued frames, so the score is not trustworthy on this driver"
+            % (report.used_time, report.frame_count, 1000 * report.frame_time))
 
 
 def near_refresh_multiple(frame_time, refresh_hz) -> bool:
@@ -82,6 +86,13 @@ def swaps_wait_for_display(swap_ms, refresh_hz) -> bool:
     if swap_ms is None or not refresh_hz:
         return False
     return swap_ms >= 0.5 * 1000.0 / refresh_hz
+
+
+def swap_warning(program, swap_ms, refresh_hz) -> Optional[str]:
+    if not swaps_wait_for_display(swap_ms, refresh_hz):
+        return None
+    return ("%s's empty frames' swaps take %.1f ms, about a refresh period at %d Hz: they wait "
+            "for the display" % (program, swap_ms, refresh_hz))
 
 
 def vsync_warning(report, refresh_hz, swap_ms) -> Optional[str]:

@@ -1,10 +1,8 @@
 """The fillrate command line: run, exec, compare, plot."""
 import argparse
-import contextlib
 import datetime
 import logging
 import os
-import signal
 import sys
 import traceback
 
@@ -65,13 +63,12 @@ def display_failure(probe_output, display):
     """What a failed probe means, and how to get a display."""
     first = (probe_output.strip().splitlines() or ["no output"])[0]
     if first == "Failed to initialize GLFW":
-        where = ("DISPLAY is not set" if not display
-                 else "the X server of DISPLAY=%s does not answer" % display)
-        return ("no display: %s. Run fillrate on the desktop of the GPU to measure, let it "
-                "start its own (--display weston on a machine with a GPU), or start a virtual "
-                "X server: %s (%s)" % (where, XVFB_RUN, XVFB_IS_CPU))
+        return ("no display: the X server of DISPLAY=%s does not answer. Run fillrate on the "
+                "desktop of the GPU to measure, let it start its own (--display weston on a "
+                "machine with a GPU), or start a virtual X server: %s (%s)"
+                % (display, XVFB_RUN, XVFB_IS_CPU))
     if first == "Failed to create GLFW window":
-        return "the display %s gives no OpenGL window (is GLX missing?)" % (display or "")
+        return "the display %s gives no OpenGL window (is GLX missing?)" % display
     return "the probe failed: " + first
 
 
@@ -124,12 +121,8 @@ def setup_warnings(windows, nodes):
     if cpu:
         found.append(cpu)
     for program, w in windows.items():
-        size = checks.framebuffer_warning(program, w.counted, w.framebuffer)
-        if size:
-            found.append(size)
-        if checks.swaps_wait_for_display(w.swap_ms, w.refresh_hz):
-            found.append("%s's empty frames' swaps take %.1f ms, about a refresh period at %d Hz: "
-                         "they wait for the display" % (program, w.swap_ms, w.refresh_hz))
+        found += filter(None, (checks.framebuffer_warning(program, w.counted, w.framebuffer),
+                               checks.swap_warning(program, w.swap_ms, w.refresh_hz)))
     return found
 
 
@@ -148,36 +141,16 @@ def judge_run(program, finished, window):
         failure = parsed.problem
     if parsed.report is not None and failure is None:
         paced = checks.paced(parsed.report)
-        if not paced:
-            r = parsed.report
-            warnings.append(checks.PACING_WARNING % (r.used_time, r.frame_count,
-                                                     1000 * r.frame_time))
-        vsync = checks.vsync_warning(parsed.report, window.refresh_hz if window else 0,
-                                     window.swap_ms if window else None)
-        if vsync:
-            warnings.append(vsync)
+        warnings += filter(None, (
+            checks.pacing_warning(parsed.report),
+            checks.vsync_warning(parsed.report, window.refresh_hz if window else 0,
+                                 window.swap_ms if window else None)))
     return parsed, failure, paced, warnings
 
 
-def stop_on_signal(number, frame):
-    raise SystemExit(128 + number)  # so that a display of the run's own is stopped
-
-
-@contextlib.contextmanager
 def own_display(args, nodes):
-    """The display --display chooses, and why; one started for the run is
-    stopped when the block ends, however it ends."""
-    kind, why = displays.choose(args.display, os.environ, nodes)
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, stop_on_signal)
-    try:
-        server = displays.open_display(kind, os.environ, args.compositor_arg or ())
-    except displays.DisplayError as error:
-        raise UserError("cannot start the display (%s): %s" % (why, error)) from None
-    try:
-        yield server, why
-    finally:
-        server.stop()
+    """The display session --display chooses (see displays.session)."""
+    return displays.session(args.display, os.environ, nodes, args.compositor_arg or ())
 
 
 def run_command(args, here):
@@ -243,7 +216,6 @@ def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
     }
 
     start = datetime.datetime.now()
-    failed = 0
     for program in chosen:
         for i in range(1, args.runs + 1):
             elapsed = (datetime.datetime.now() - start).total_seconds()
@@ -255,7 +227,6 @@ def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
                 program, i, finished.exit_status, finished.wall_s, finished.stdout,
                 finished.stderr, parsed, failure, paced, run_warnings))
             if failure:
-                failed += 1
                 say("          %s run %d failed: it %s. Its output:" % (program.name, i, failure))
                 for line in (finished.stdout + finished.stderr).splitlines() or ["(none)"]:
                     say("            " + line)
@@ -289,6 +260,7 @@ def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
     if args.csv:
         results.write_csv(args.csv, data)
         say("Runs written to %s" % args.csv)
+    failed = sum(1 for r in data["runs"] if not r["ok"])
     if failed:
         say("fillrate: %d of %d runs failed" % (failed, len(data["runs"])))
         return 1
@@ -303,7 +275,7 @@ def exec_command(args, here):
         raise UserError("name a command to run: fillrate exec [--display D] -- COMMAND ...")
     with own_display(args, context.render_nodes(args.dev_dri)) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
-        finished = execute.run_attached(command, server.env)
+        finished = execute.run(command, server.env, keep_output=False)
         if finished.error:
             raise UserError(finished.error)
         return finished.exit_status
@@ -427,19 +399,23 @@ def parser():
     return top
 
 
-def main(argv, here):
-    # Libraries' notices (matplotlib building its font cache, say) and
-    # Python's warnings would go to standard error: only errors are shown,
-    # on standard output with everything else.
-    logging.basicConfig(stream=sys.stdout, level=logging.ERROR, format="fillrate: %(message)s")
+def route_notices(prefix):
+    """Libraries' notices (matplotlib building its font cache, say) and
+    Python's warnings would go to standard error: only errors are shown,
+    on standard output with everything else."""
+    logging.basicConfig(stream=sys.stdout, level=logging.ERROR, format=prefix + "%(message)s")
     logging.captureWarnings(True)
+
+
+def main(argv, here):
+    route_notices("fillrate: ")
     args = parser().parse_args(argv)
     if not getattr(args, "handler", None):
         parser().print_help()
         return 2
     try:
         return args.handler(args, here)
-    except UserError as error:
+    except (UserError, displays.DisplayError) as error:
         say("fillrate: %s" % error)
         return 1
     except KeyboardInterrupt:

@@ -1,6 +1,7 @@
 """The X display the probe and the programs draw on: the one DISPLAY names,
 or a private server started for the run and stopped after it, a headless
 weston with XWayland (which a GPU renders for) or Xvfb (always the CPU)."""
+import contextlib
 import os
 import select
 import shutil
@@ -18,7 +19,7 @@ LOG_LINES = 8  # of a compositor that failed, shown to the user
 
 AUTO, XVFB, WESTON = "auto", "xvfb", "weston"
 EXISTING = "existing"
-PACKAGES = {"Xvfb": "xvfb", "xauth": "xauth", "weston": "weston", "Xwayland": "xwayland"}
+PACKAGES = {"Xvfb": "xvfb", "weston": "weston", "Xwayland": "xwayland"}
 
 
 class DisplayError(Exception):
@@ -235,3 +236,25 @@ def open_display(kind, base_env, compositor_args=()):
     if kind == XVFB:
         return start_xvfb(base_env)
     return start_weston(base_env, compositor_args)
+
+
+def _stop_on_signal(number, frame):
+    raise SystemExit(128 + number)  # so that the session's finally runs
+
+
+@contextlib.contextmanager
+def session(choice, base_env, render_nodes, compositor_args=()):
+    """The display `choice` gives, and why it was chosen; one started for
+    the session is stopped when the block ends, however it ends (an end by
+    SIGTERM or SIGHUP included). Raises DisplayError when it cannot start."""
+    kind, why = choose(choice, base_env, render_nodes)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _stop_on_signal)
+    try:
+        server = open_display(kind, base_env, compositor_args)
+    except DisplayError as error:
+        raise DisplayError("cannot start the display (%s): %s" % (why, error)) from None
+    try:
+        yield server, why
+    finally:
+        server.stop()

@@ -12,25 +12,18 @@ class Finished(NamedTuple):
     error: Optional[str] = None  # why it could not be started
 
 
-def run(argv, env):
-    """Runs a command to its end, keeping both of its output streams. On
-    Ctrl-C the command gets the interrupt too and is waited for."""
+def run(argv, env, keep_output=True):
+    """Runs a command to its end, keeping both of its output streams (or,
+    with keep_output false, leaving them this process's own, and its
+    standard input too). On Ctrl-C the command gets the interrupt too and
+    is waited for."""
+    streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   text=True, errors="replace") if keep_output else {}
     start = time.monotonic()
     try:
-        done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, errors="replace")
+        done = subprocess.run(argv, env=env, **streams)
     except OSError as error:
         return Finished(None, "", "", time.monotonic() - start,
                         "%s: %s" % (argv[0], error.strerror or error))
-    return Finished(done.returncode, done.stdout, done.stderr, time.monotonic() - start)
-
-
-def run_attached(argv, env):
-    """Runs a command with this process's own output streams."""
-    start = time.monotonic()
-    try:
-        done = subprocess.run(argv, env=env)
-    except OSError as error:
-        return Finished(None, "", "", time.monotonic() - start,
-                        "%s: %s" % (argv[0], error.strerror or error))
-    return Finished(done.returncode, "", "", time.monotonic() - start)
+    return Finished(done.returncode, done.stdout or "", done.stderr or "",
+                    time.monotonic() - start)
