@@ -53,23 +53,6 @@ double secondsFor(int draws, GLsizei vertices)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What a buffer swap costs on its own, after all drawing has finished,
-// sorted from the quickest.
-std::vector<double> swapMilliseconds(GLFWwindow* window, int repeats)
-{
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> times;
-    for (int i = 0; i < std::max(repeats, minRepeats) * 4; ++i) {
-        glFinish();
-        const Clock::time_point start = Clock::now();
-        glfwSwapBuffers(window);
-        glFinish();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times;
-}
-
 template <class Test>
 int run(const Scene& scene, const std::vector<int>& batches, int repeats)
 {
@@ -100,7 +83,8 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
                             rates[rates.size() / 2], scene.unit);
                 std::fflush(stdout);
             }
-            const std::vector<double> swaps = swapMilliseconds(window, repeats);
+            const std::vector<double> swaps =
+                swapMilliseconds(window, std::max(repeats, minRepeats) * 4);
             std::printf("%s,swap,%g,%g,ms\n", scene.params.name, swaps.front(), swaps[swaps.size() / 2]);
         }
     }

@@ -1,5 +1,7 @@
 #include "framework/Window.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "framework/gl.h"
@@ -29,4 +31,19 @@ GLFWwindow* openWindow(const WindowSettings& settings)
         return nullptr;
     }
     return window;
+}
+
+std::vector<double> swapMilliseconds(GLFWwindow* window, int count)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        glFinish();
+        const Clock::time_point start = Clock::now();
+        glfwSwapBuffers(window);
+        glFinish();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 struct GLFWwindow;
 
 struct WindowSettings {
@@ -14,3 +16,9 @@ struct WindowSettings {
 // why and returns nullptr (having terminated GLFW if the window could not
 // be made).
 GLFWwindow* openWindow(const WindowSettings& settings);
+
+// The times in milliseconds of `count` buffer swaps of the current
+// context's window, each after all drawing has finished, sorted from the
+// quickest: what a swap costs on its own, and about a refresh period when
+// swaps wait for the display.
+std::vector<double> swapMilliseconds(GLFWwindow* window, int count);

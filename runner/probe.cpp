@@ -11,13 +11,12 @@
 //   refresh rate: 60            of the monitor the window is on; 0 if unknown
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
-//   swap ms: 0.18               mean time of an empty frame's buffer swap
+//   swap ms: 0.18               median time of an empty frame's buffer swap
 //   x server: The X.Org Foundation 12101007   vendor and release
 //   xwayland: no                whether the X server is XWayland
 //
 // A window that cannot be opened prints the programs' own message and ends
 // the probe with status 255.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,21 +79,6 @@ std::string swapControl()
     return found;
 }
 
-// The mean time of a buffer swap after an empty frame: close to the
-// display's refresh period when swaps wait for it.
-double swapMilliseconds(GLFWwindow* window)
-{
-    using Clock = std::chrono::steady_clock;
-    glfwSwapBuffers(window);
-    glFinish();
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < timedSwaps; ++i) {
-        glfwSwapBuffers(window);
-        glFinish();
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / timedSwaps;
-}
-
 // The X server the window is on. XWayland names its outputs XWAYLAND0 and
 // up, and from version 23 also has an extension of its name.
 void printXServer()
@@ -142,7 +126,7 @@ bool probe(const Probed& p)
     std::printf("refresh rate: %d\n", refreshRate(window));
     std::printf("swap control: %s\n", swapControl().c_str());
     std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");
-    std::printf("swap ms: %.3f\n", swapMilliseconds(window));
+    std::printf("swap ms: %.3f\n", swapMilliseconds(window, timedSwaps)[timedSwaps / 2]);
     printXServer();
     std::fflush(stdout);
     glfwDestroyWindow(window);
