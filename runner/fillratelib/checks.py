@@ -2,6 +2,8 @@
 warning text."""
 from typing import Optional
 
+from .report import TRIAL_SECONDS
+
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe")
 REFRESH_TOLERANCE = 0.03     # of the refresh period
 PACING_FRAMES = 2            # mean frame times a trial may run past its three seconds
@@ -59,7 +61,7 @@ def paced(report) -> bool:
     that starts after three seconds, so its used time passes three seconds
     by about one frame. Far more means frames were queued and the swap
     returned before their work was done."""
-    return report.used_time <= 3.0 + PACING_FRAMES * report.frame_time
+    return report.used_time <= TRIAL_SECONDS + PACING_FRAMES * report.frame_time
 
 
 def pacing_warning(report) -> Optional[str]:

@@ -223,9 +223,8 @@ def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
             finished = execute.run([os.path.join(programs_dir, program.name)], env)
             parsed, failure, paced, run_warnings = judge_run(program, finished,
                                                              windows.get(program.name))
-            data["runs"].append(results.run_record(
-                program, i, finished.exit_status, finished.wall_s, finished.stdout,
-                finished.stderr, parsed, failure, paced, run_warnings))
+            data["runs"].append(results.run_record(program, i, finished, parsed, failure, paced,
+                                                   run_warnings))
             if failure:
                 say("          %s run %d failed: it %s. Its output:" % (program.name, i, failure))
                 for line in (finished.stdout + finished.stderr).splitlines() or ["(none)"]:

@@ -16,9 +16,9 @@ class ResultsError(Exception):
     pass
 
 
-def run_record(program, index, exit_status, wall_s, stdout, stderr, parsed, failure,
-               paced, warnings):
-    """One run of a program as the results file keeps it."""
+def run_record(program, index, finished, parsed, failure, paced, warnings):
+    """One run of a program (`finished`, as execute.run gives it) as the
+    results file keeps it."""
     report = None
     if parsed.report is not None:
         r = parsed.report
@@ -30,14 +30,14 @@ def run_record(program, index, exit_status, wall_s, stdout, stderr, parsed, fail
         "run": index,
         "ok": failure is None,
         "failure": failure,
-        "exit_status": exit_status,
-        "wall_s": round(wall_s, 3),
+        "exit_status": finished.exit_status,
+        "wall_s": round(finished.wall_s, 3),
         "report": report,
         "frame_ms": None if report is None else 1000 * parsed.report.frame_time,
         "paced": paced,
         "warnings": list(warnings),
-        "stdout": stdout,
-        "stderr": stderr,
+        "stdout": finished.stdout,
+        "stderr": finished.stderr,
     }
 
 
