@@ -12,6 +12,7 @@
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
 //   swap ms: 0.18               median time of an empty frame's buffer swap
+//   swap times ms: 0.15 0.16 ...  all of the timed swaps, from the quickest
 //   x server: The X.Org Foundation 12101007   vendor and release
 //   xwayland: no                whether the X server is XWayland
 //
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/Window.h"
 #include "framework/gl.h"
@@ -126,7 +128,12 @@ bool probe(const Probed& p)
     std::printf("refresh rate: %d\n", refreshRate(window));
     std::printf("swap control: %s\n", swapControl().c_str());
     std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");
-    std::printf("swap ms: %.3f\n", swapMilliseconds(window, timedSwaps)[timedSwaps / 2]);
+    const std::vector<double> swaps = swapMilliseconds(window, timedSwaps);
+    std::printf("swap ms: %.3f\n", swaps[timedSwaps / 2]);
+    std::printf("swap times ms:");
+    for (double ms : swaps)
+        std::printf(" %.3f", ms);
+    std::printf("\n");
     printXServer();
     std::fflush(stdout);
     glfwDestroyWindow(window);

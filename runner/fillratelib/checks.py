@@ -1,11 +1,16 @@
 """What makes a figure untrustworthy, each as a plain test with its
 warning text."""
+import statistics
 from typing import Optional
 
 from .report import TRIAL_SECONDS
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe")
 REFRESH_TOLERANCE = 0.03     # of the refresh period
+SWAP_CLUSTER = 0.10          # swaps within this share of their median are one cluster
+SWAP_CLUSTER_SHARE = 0.6     # of a window's swaps, for a cluster
+PERIOD_TOLERANCE = 0.15      # of the monitor's period, for swaps that wait for it
+DISPLAY_HZ = (23, 360)       # the refresh rates a display may have
 PACING_FRAMES = 2            # mean frame times a trial may run past its three seconds
 SPREAD_WARNING_PERCENT = 5.0
 GPU_CHOICE = ("run on the GPU's own X server, or choose the GPU with DRI_PRIME=1 (Mesa) or "
@@ -72,43 +77,78 @@ def pacing_warning(report) -> Optional[str]:
             % (report.used_time, report.frame_count, 1000 * report.frame_time))
 
 
-def near_refresh_multiple(frame_time, refresh_hz) -> bool:
-    """Whether a frame time lies within 3% of a refresh period of a whole
-    multiple of it. (3% of the multiple itself would pass every frame
-    longer than about 17 periods.)"""
-    if not refresh_hz or refresh_hz <= 0 or frame_time <= 0:
-        return False
-    period = 1.0 / refresh_hz
-    multiple = max(1, round(frame_time / period)) * period
-    return abs(frame_time - multiple) <= REFRESH_TOLERANCE * period
-
-
-def swaps_wait_for_display(swap_ms, refresh_hz) -> bool:
-    """Whether empty frames' swaps took about a refresh period or more."""
-    if swap_ms is None or not refresh_hz:
-        return False
-    return swap_ms >= 0.5 * 1000.0 / refresh_hz
-
-
-def swap_warning(program, swap_ms, refresh_hz) -> Optional[str]:
-    if not swaps_wait_for_display(swap_ms, refresh_hz):
+def swap_cluster_ms(window) -> Optional[float]:
+    """The time most of a window's empty swaps took, when they cluster: at
+    least 60% of them within 10% of their median. None when they scatter."""
+    times = window.swap_times or (window.swap_ms,)
+    middle = statistics.median(times)
+    if middle <= 0:
         return None
-    return ("%s's empty frames' swaps take %.1f ms, about a refresh period at %d Hz: they wait "
-            "for the display" % (program, swap_ms, refresh_hz))
+    near = sum(1 for t in times if abs(t - middle) <= SWAP_CLUSTER * middle)
+    return middle if near >= SWAP_CLUSTER_SHARE * len(times) else None
 
 
-def vsync_warning(report, refresh_hz, swap_ms) -> Optional[str]:
-    """The best trial's frame time on a multiple of the refresh period,
-    unless the probe saw this window's swaps return well within a period
-    (then the calibration's 33 to 34 ms window, which holds two periods at
-    60 Hz, explains it)."""
-    if not near_refresh_multiple(report.frame_time, refresh_hz):
+def _plausible_period(ms, refresh_hz) -> bool:
+    if refresh_hz:
+        period = 1000.0 / refresh_hz
+        return abs(ms - period) <= PERIOD_TOLERANCE * period
+    return DISPLAY_HZ[0] <= 1000.0 / ms <= DISPLAY_HZ[1]
+
+
+def waiting_period_ms(windows, refresh_hz) -> Optional[float]:
+    """The refresh period, in ms, that the empty frames' swaps wait for, or
+    None when they do not wait. Waiting swaps cluster near one period and
+    take the same time in every window that waits; a slow present scatters,
+    and takes longer the more pixels the window has. With the monitor's
+    rate unknown (0), the period is the swaps' own."""
+    clusters = [ms for ms in map(swap_cluster_ms, windows)
+                if ms is not None and _plausible_period(ms, refresh_hz)]
+    if not clusters or max(clusters) > (1 + SWAP_CLUSTER) * min(clusters):
         return None
-    if swap_ms is not None and not swaps_wait_for_display(swap_ms, refresh_hz):
+    return 1000.0 / refresh_hz if refresh_hz else statistics.median(clusters)
+
+
+def window_waits(window, period_ms) -> bool:
+    """Whether this window's swaps are among those that wait."""
+    ms = swap_cluster_ms(window)
+    return period_ms is not None and ms is not None and \
+        abs(ms - period_ms) <= PERIOD_TOLERANCE * period_ms
+
+
+def refresh_text(refresh_hz, period_ms) -> str:
+    """The monitor's refresh rate, or the one the swaps show."""
+    if refresh_hz:
+        return "%d Hz" % refresh_hz
+    if period_ms is None:
+        return "unknown"
+    return "unknown; swaps take %.1f ms: waiting for a %.0f Hz display, it seems" % (
+        period_ms, 1000.0 / period_ms)
+
+
+def swap_warning(program, window, period_ms) -> Optional[str]:
+    if not window_waits(window, period_ms):
         return None
-    return ("the best trial's frames took %.2f ms, a multiple of the %g Hz refresh period: the "
-            "swaps were probably waiting for the display, and the score may be up to half the "
-            "real rate" % (1000 * report.frame_time, refresh_hz))
+    return ("%s's empty frames' swaps take %.1f ms, a refresh period at %.0f Hz: they wait "
+            "for the display" % (program, swap_cluster_ms(window), 1000.0 / period_ms))
+
+
+def vsync_warning(report, period_ms, keep_vsync) -> Optional[str]:
+    """A run whose window's swaps wait for the display (period_ms, None when
+    they do not), and whose best trial's frames took a period or more: its
+    frames mix one and two periods, so their mean need not lie on a
+    multiple, but the refresh bounds its score whatever the mean."""
+    if period_ms is None:
+        return None
+    periods = 1000.0 * report.frame_time / period_ms
+    if periods < 1 - REFRESH_TOLERANCE:
+        return None
+    what = ("run fillrate run without --keep-vsync" if keep_vsync else
+            "the driver ignored vblank_mode=0 and __GL_SYNC_TO_VBLANK=0: turn vsync off in its "
+            "own settings")
+    return ("the best trial's frames took %.2f ms, %.2f refresh periods at %.0f Hz, and the "
+            "swaps waited for the display: the score is bounded by the refresh, not by the GPU, "
+            "and may be half the real rate or less; %s" % (
+                1000 * report.frame_time, periods, 1000.0 / period_ms, what))
 
 
 def spread_warning(program, spread_percent) -> Optional[str]:

@@ -88,6 +88,18 @@ def refresh_hz(windows):
     return max(w.refresh_hz for w in windows.values())
 
 
+def waiting_period(windows):
+    """The refresh period the probe's swaps waited for, in ms, or None."""
+    return checks.waiting_period_ms(windows.values(), refresh_hz(windows))
+
+
+def window_period(windows, program):
+    """The period this program's window's swaps wait for, or None."""
+    period = waiting_period(windows)
+    window = windows.get(program)
+    return period if window and checks.window_waits(window, period) else None
+
+
 def identity_lines(windows, keep_vsync, server, why):
     first = next(iter(windows.values()))
     kind = checks.software_rasteriser(first.renderer)
@@ -103,8 +115,8 @@ def identity_lines(windows, keep_vsync, server, why):
         lines.append("%s window: framebuffer %dx%d, score counts %dx%d, depth %d bits, "
                      "empty swap %.2f ms" % ((program,) + w.framebuffer + w.counted
                                              + (w.depth_bits, w.swap_ms)))
-    hz = refresh_hz(windows)
-    lines.append("Monitor refresh: %s" % ("%d Hz" % hz if hz else "unknown"))
+    lines.append("Monitor refresh: %s" % checks.refresh_text(refresh_hz(windows),
+                                                           waiting_period(windows)))
     lines.append("Swap interval: %s" % ("can be set (%s)" % ", ".join(first.swap_control)
                                         if first.swap_control
                                         else "cannot be set (no GLX swap-control extension)"))
@@ -122,11 +134,11 @@ def setup_warnings(windows, nodes):
         found.append(cpu)
     for program, w in windows.items():
         found += filter(None, (checks.framebuffer_warning(program, w.counted, w.framebuffer),
-                               checks.swap_warning(program, w.swap_ms, w.refresh_hz)))
+                               checks.swap_warning(program, w, waiting_period(windows))))
     return found
 
 
-def judge_run(program, finished, window):
+def judge_run(program, finished, period_ms, keep_vsync):
     """The run's parsed report, why it failed (or None), whether it was
     paced, and its warnings."""
     parsed = parse_report(program, finished.stdout)
@@ -143,8 +155,7 @@ def judge_run(program, finished, window):
         paced = checks.paced(parsed.report)
         warnings += filter(None, (
             checks.pacing_warning(parsed.report),
-            checks.vsync_warning(parsed.report, window.refresh_hz if window else 0,
-                                 window.swap_ms if window else None)))
+            checks.vsync_warning(parsed.report, period_ms, keep_vsync)))
     return parsed, failure, paced, warnings
 
 
@@ -208,6 +219,8 @@ def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
         "display": {"server": server.kind, "name": server_name(server.kind, first),
                     "why": why, "DISPLAY": server.display, "x_server": first.x_server,
                     "xwayland": first.xwayland, "refresh_hz": refresh_hz(windows),
+                    "swaps_wait_hz": (None if waiting_period(windows) is None
+                                      else round(1000.0 / waiting_period(windows), 1)),
                     "swap_control": list(first.swap_control)},
         "windows": {program: results.window_record(w) for program, w in windows.items()},
         "warnings": warnings,
@@ -221,8 +234,8 @@ def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
             elapsed = (datetime.datetime.now() - start).total_seconds()
             say("[%5.0f s] %s run %d of %d ..." % (elapsed, program.name, i, args.runs))
             finished = execute.run([os.path.join(programs_dir, program.name)], env)
-            parsed, failure, paced, run_warnings = judge_run(program, finished,
-                                                             windows.get(program.name))
+            parsed, failure, paced, run_warnings = judge_run(
+                program, finished, window_period(windows, program.name), args.keep_vsync)
             data["runs"].append(results.run_record(program, i, finished, parsed, failure, paced,
                                                    run_warnings))
             if failure:

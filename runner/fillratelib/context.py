@@ -10,6 +10,10 @@ RELEVANT_ENVIRONMENT = (
     "__GL_SYNC_TO_VBLANK", "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME",
     "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE",
 )
+# The variables that choose or tune a GL or Vulkan driver: the programs
+# get them, the display server fillrate starts does not.
+DRIVER_PREFIXES = ("LIBGL_", "GALLIUM_", "MESA_", "LP_", "VK_", "__GLX_", "__GL_", "__NV_")
+DRIVER_VARIABLES = ("DRI_PRIME", "vblank_mode", "mesa_glthread", "NODEVICE_SELECT")
 # Turn off waiting for vertical blank in Mesa's and NVIDIA's drivers.
 VSYNC_OFF = {"vblank_mode": "0", "__GL_SYNC_TO_VBLANK": "0"}
 
@@ -21,6 +25,17 @@ def program_environment(base, keep_vsync):
     if not keep_vsync:
         env.update(VSYNC_OFF)
     return env
+
+
+def is_driver_variable(name):
+    return name.startswith(DRIVER_PREFIXES) or name in DRIVER_VARIABLES
+
+
+def display_environment(env):
+    """The environment of a display server fillrate starts: the caller's
+    without the driver variables meant for the programs, so that the
+    server renders as it would by default."""
+    return {k: v for k, v in env.items() if not is_driver_variable(k)}
 
 
 def relevant_environment(env):

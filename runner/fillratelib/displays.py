@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+from .context import display_environment
+
 WIDTH, HEIGHT = 1920, 1080
 START_SECONDS = 30.0
 STOP_SECONDS = 10.0
@@ -172,8 +174,8 @@ def start_xvfb(base_env):
         process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
              "-nolisten", "tcp", "-noreset", "-auth", authority],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-            pass_fds=(write_end,), start_new_session=True)
+            env=display_environment(base_env), stdin=subprocess.DEVNULL, stdout=out,
+            stderr=subprocess.STDOUT, pass_fds=(write_end,), start_new_session=True)
     os.close(write_end)
     received = b""
 
@@ -195,7 +197,8 @@ def start_weston(base_env, extra_args=()):
     _require("weston", "Xwayland")
     folder = tempfile.mkdtemp(prefix="fillrate-weston-")  # its runtime folder, mode 0700
     log = os.path.join(folder, "weston.log")
-    compositor_env = {k: v for k, v in base_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    compositor_env = {k: v for k, v in display_environment(base_env).items()
+                      if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     compositor_env["XDG_RUNTIME_DIR"] = folder
     process = subprocess.Popen(
         ["weston", "--backend=headless-backend.so", "--use-gl", "--xwayland",

@@ -18,7 +18,8 @@ class Window(NamedTuple):
     refresh_hz: int      # 0 when the display does not say
     swap_control: tuple  # the GLX extensions that set the swap interval
     swap_interval_set: bool  # by the program itself
-    swap_ms: float       # an empty frame's swap
+    swap_ms: float       # an empty frame's swap, the median
+    swap_times: tuple    # every timed swap of an empty frame, in ms
     x_server: str        # vendor and release
     xwayland: bool
 
@@ -57,6 +58,7 @@ def parse_probe(output):
             swap_control=tuple(b["swap control"].split()),
             swap_interval_set=b["swap interval set"] == "yes",
             swap_ms=float(b["swap ms"]),
+            swap_times=tuple(float(t) for t in b.get("swap times ms", b["swap ms"]).split()),
             x_server=b["x server"],
             xwayland=b["xwayland"] == "yes",
         ) for program, b in blocks.items()}

@@ -49,6 +49,7 @@ def window_record(window):
         "depth_bits": window.depth_bits,
         "swap_interval_set_by_program": window.swap_interval_set,
         "empty_swap_ms": window.swap_ms,
+        "empty_swaps_ms": list(window.swap_times),
     }
 
 

@@ -5,7 +5,9 @@ runs take about a minute each."""
 import glob
 import json
 import os
+import re
 import shutil
+import time
 
 import pytest
 
@@ -151,3 +153,59 @@ def test_compositor_start_failures(tmp_path, args, env, message):
     assert processes_mentioning(str(tmp_path)) == []
     assert glob.glob(str(tmp_path / "fillrate-weston-*")) == []
     assert not (tmp_path / "results.json").exists()
+
+
+PACED_SWAPS = os.environ.get("FILLRATE_PACED_SWAPS", "")
+WAITING = re.compile(r"Monitor refresh: unknown; swaps take [0-9.]+ ms: waiting for a "
+                     r"([0-9]+) Hz display, it seems")
+
+
+@pytest.mark.skipif(not PACED_SWAPS, reason="needs FILLRATE_PACED_SWAPS")
+@pytest.mark.parametrize("keep_vsync", [True, False])
+def test_texel_rate_on_a_paced_display(tmp_path, keep_vsync):
+    """Under the paced-swaps fixture (a stand-in for a display whose swaps
+    wait for its 50 Hz refresh, not a driver), on Xvfb, whose refresh is
+    unknown. With vsync off the fixture does not pace."""
+    env = {"LD_PRELOAD": PACED_SWAPS, "PACED_SWAPS_HZ": "50"}
+    done = run("complete", tmp_path, "--only", "texel_rate", "--runs", "1",
+               *(["--keep-vsync"] if keep_vsync else []), env=env)
+    assert done.returncode == 0, done.stdout
+    out = done.stdout
+    before, after = out.split("texel_rate run 1 of 1 ...")
+    data = validate(tmp_path / "results.json")
+    if keep_vsync:
+        inferred = WAITING.search(before)
+        assert inferred and 48 <= int(inferred.group(1)) <= 52, before
+        assert "texel_rate's empty frames' swaps take" in before
+        assert "refresh periods at" in after and "run fillrate run without --keep-vsync" in after
+        assert 48 <= data["display"]["swaps_wait_hz"] <= 52
+        (run_,) = data["runs"]
+        assert any("bounded by the refresh" in w for w in run_["warnings"])
+    else:
+        assert "Monitor refresh: unknown\n" in before
+        assert "wait for the display" not in out and "refresh periods" not in out
+        assert data["display"]["swaps_wait_hz"] is None
+
+
+@needs_weston
+@pytest.mark.skipif(not os.path.exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"),
+                    reason="needs lavapipe (mesa-vulkan-drivers)")
+def test_driver_variables_skip_the_display(tmp_path):
+    """zink's variables reach the probe, and not the private weston or its
+    XWayland (whose glamor would load zink too and hang)."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    script = ('"$0"; for e in /proc/[0-9]*/environ; do '
+              'if grep -qz "^XDG_RUNTIME_DIR=$TMPDIR/fillrate-" "$e" 2>/dev/null; then '
+              'echo "display process: $(tr "\\0" "\\n" <"$e" | grep -c "^GALLIUM_DRIVER=")"; fi; '
+              'done')
+    env = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "zink",
+           "XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(tmp_path)}
+    start = time.monotonic()
+    done = fillrate("exec", "--display", "weston", "--", "sh", "-c", script, PROBE, env=env)
+    assert done.returncode == 0, done.stdout
+    assert time.monotonic() - start < 25, "weston started in its usual time"
+    assert "renderer: zink" in done.stdout
+    seen = re.findall(r"display process: (\d+)", done.stdout)
+    assert seen and set(seen) == {"0"}, done.stdout
+    assert processes_mentioning(str(tmp_path)) == []

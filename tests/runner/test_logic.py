@@ -72,7 +72,7 @@ def finished(stdout, status=0, error=None):
 ])
 def test_judging_a_run(run, failure, paced, warning):
     program = TEXEL_RATE if "TexFillTest" in run.stdout else PIXEL_RATE
-    _, found, was_paced, warnings = cli.judge_run(program, run, None)
+    _, found, was_paced, warnings = cli.judge_run(program, run, None, False)
     assert (found or "").startswith(failure or "")
     assert (found is None) == (failure is None)
     assert was_paced is paced
@@ -139,24 +139,99 @@ def test_pacing(used, frames, paced):
     assert checks.paced(Report("TexFillTest", frames, 5, used, 1.0)) is paced
 
 
-@pytest.mark.parametrize("frame_ms, hz, near", [
-    (33.33, 60, True), (16.9, 60, True), (50.4, 60, True), (17.5, 60, False),
-    (25.0, 60, False), (33.33, 75, False), (26.67, 75, True), (34.7, 144, True),
-    (403.0, 60, False), (33.33, 0, False),
-])
-def test_refresh_multiples(frame_ms, hz, near):
-    assert checks.near_refresh_multiple(frame_ms / 1000, hz) is near
+def swaps(program, times):
+    """A window of the sample probe output with these empty swaps (ms)."""
+    window = parse_probe(PROBE_OUTPUT)[program]
+    return window._replace(swap_times=tuple(times), swap_ms=sorted(times)[len(times) // 2])
 
 
-@pytest.mark.parametrize("swap_ms, warned", [
-    (16.6, True),    # the probe saw swaps wait for the display
-    (None, True),    # nothing known of the swaps
-    (0.2, False),    # swaps return at once: 33.3 ms lies in the calibration window by itself
+def paced(period_ms, n=30, late=3):
+    """Swaps that wait for a refresh: a period each, a few of them a second
+    one (the present came too late), one short (the first)."""
+    return [0.4 * period_ms] + [period_ms * 0.997] * (n - 1 - late) + [2 * period_ms] * late
+
+
+def scattered(low, high, n=30):
+    return [low + (high - low) * i / (n - 1) for i in range(n)]
+
+
+# (pixel window's swaps, texel window's swaps, the monitor's rate) and the
+# rate they wait for. Measured: a paced display's swaps of 16.67 ms in both
+# windows; a slow software present under weston at 60 Hz, 10.22 ms for the
+# 1280x1024 window and 2.7 times less for the 800x600 one; unpaced swaps of
+# 0.16 to 2 ms.
+@pytest.mark.parametrize("pixel, texel, hz, waits_hz", [
+    (paced(16.667), paced(16.667), 60, 60),
+    (paced(16.667), paced(16.667), 0, 60),
+    (paced(13.333), paced(13.333), 0, 75),
+    (paced(13.333), paced(13.333), 75, 75),
+    (paced(6.944), paced(6.944), 144, 144),
+    (paced(6.944), paced(6.944), 0, 144),
+    ([0.2] * 30, paced(16.667), 60, 60),           # pixel_rate's own swap interval 0 holds
+    ([10.22] * 30, [3.79] * 30, 60, None),         # a slow present scales with the window
+    ([10.22] * 30, [3.79] * 30, 0, None),
+    (scattered(8.25, 16.29), scattered(3.0, 6.0), 60, None),  # ... and scatters, under load
+    (scattered(8.25, 16.29), scattered(3.0, 6.0), 0, None),
+    ([0.38] * 30, [0.16] * 30, 60, None),          # unpaced swaps
+    ([0.38] * 30, [0.16] * 30, 0, None),
+    (scattered(0.16, 2.0), scattered(0.16, 2.0), 0, None),
+    (paced(16.667), paced(16.667), 144, None),     # not the monitor's period
 ])
-def test_vsync_warning(swap_ms, warned):
-    report = Report("TexFillTest", 90, 20, 3.0, 1.0)   # 33.3 ms frames
-    assert (checks.vsync_warning(report, 60, swap_ms) is not None) is warned
-    assert checks.vsync_warning(report._replace(frame_count=120), 60, swap_ms) is None  # 25 ms
+def test_swaps_that_wait_for_the_display(pixel, texel, hz, waits_hz):
+    windows = [swaps("pixel_rate", pixel), swaps("texel_rate", texel)]
+    period = checks.waiting_period_ms(windows, hz)
+    if waits_hz is None:
+        assert period is None
+        assert checks.refresh_text(hz, period) == ("%d Hz" % hz if hz else "unknown")
+    else:
+        assert 1000 / period == pytest.approx(waits_hz, rel=0.01)
+        assert checks.window_waits(windows[1], period)
+        if not hz:
+            assert checks.refresh_text(hz, period) == (
+                "unknown; swaps take %.1f ms: waiting for a %d Hz display, it seems"
+                % (0.997 * 1000 / waits_hz, waits_hz))
+
+
+def texel_report(frame_ms):
+    return Report("TexFillTest", 96, 20, 96 * frame_ms / 1000, 1.0)
+
+
+# The best trial's frame time, the period the window's swaps wait for (None:
+# they do not), and whether the run is called refresh-bound. Measured at
+# 60 Hz: paced frames mixing one and two periods gave 31.58 ms (1.895
+# periods); unpaced frames took 24.6 to 37 ms.
+@pytest.mark.parametrize("frame_ms, period_ms, warned", [
+    (31.58, 16.667, True),
+    (33.33, 16.667, True),
+    (25.0, 16.667, True),     # off every multiple, still bounded by the refresh
+    (16.9, 16.667, True),
+    (12.0, 16.667, False),    # quicker than a period: not waiting
+    (25.27, 13.333, True),    # 75 Hz
+    (13.1, 13.333, True),
+    (10.5, 6.944, True),      # 144 Hz
+    (5.0, 6.944, False),
+    (24.6, None, False),
+    (33.33, None, False),
+    (37.0, None, False),
+])
+def test_refresh_bound_runs(frame_ms, period_ms, warned):
+    for keep_vsync in (True, False):
+        warning = checks.vsync_warning(texel_report(frame_ms), period_ms, keep_vsync)
+        assert (warning is not None) is warned
+        if warned:
+            assert "%.2f refresh periods at %.0f Hz" % (frame_ms / period_ms,
+                                                       1000 / period_ms) in warning
+            assert ("without --keep-vsync" in warning) is keep_vsync
+
+
+def test_the_display_gets_no_driver_variables():
+    env = {"PATH": "/bin", "HOME": "/root", "LD_LIBRARY_PATH": "/opt/lib", "DISPLAY": ":0",
+           "GALLIUM_DRIVER": "zink", "LIBGL_ALWAYS_SOFTWARE": "1", "MESA_GL_VERSION_OVERRIDE":
+           "4.5", "LP_NUM_THREADS": "2", "VK_ICD_FILENAMES": "/x.json", "__GLX_VENDOR_LIBRARY_NAME":
+           "nvidia", "__GL_SYNC_TO_VBLANK": "0", "__NV_PRIME_RENDER_OFFLOAD": "1",
+           "DRI_PRIME": "1", "vblank_mode": "0", "mesa_glthread": "true", "NODEVICE_SELECT": "1"}
+    assert context.display_environment(env) == {"PATH": "/bin", "HOME": "/root",
+                                                "LD_LIBRARY_PATH": "/opt/lib", "DISPLAY": ":0"}
 
 
 def test_spread_warning():
