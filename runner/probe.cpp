@@ -8,6 +8,11 @@
 //   framebuffer size: 1280x1024 the size drawn
 //   depth bits: 24
 //   vendor: / renderer: / version:   the GL strings
+//   renderer ids: 0x1002 0x73bf 16368 yes   vendor, device, video memory in MB
+//                               and accelerated (GLX_MESA_query_renderer;
+//                               absent where it is not offered)
+//   mapped: 7f..-7f.. r-xp ... /usr/lib/.../swrast_dri.so   the process's
+//                               mapped shared objects, one line each
 //   refresh rate: 60            of the monitor the window is on; 0 if unknown
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
@@ -70,6 +75,34 @@ int refreshRate(GLFWwindow* window)
     return mode ? mode->refreshRate : 0;
 }
 
+void printRendererIds()
+{
+    if (!glfwExtensionSupported("GLX_MESA_query_renderer"))
+        return;
+    using Query = int (*)(int attribute, unsigned int* value);
+    auto query = reinterpret_cast<Query>(glfwGetProcAddress("glXQueryCurrentRendererIntegerMESA"));
+    unsigned int vendor = 0, device = 0, memory = 0, accelerated = 0;
+    if (!query || !query(0x8183, &vendor) || !query(0x8184, &device) || !query(0x8187, &memory)
+        || !query(0x8186, &accelerated))
+        return;
+    std::printf("renderer ids: 0x%04x 0x%04x %u %s\n", vendor, device, memory,
+                accelerated ? "yes" : "no");
+}
+
+// The shared objects mapped into this process: which driver files drew.
+void printMappedFiles()
+{
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        if (std::strstr(line, ".so") && std::strchr(line, '/'))
+            std::printf("mapped: %s", line);
+    }
+    std::fclose(maps);
+}
+
 std::string swapControl()
 {
     std::string found;
@@ -125,6 +158,8 @@ bool probe(const Probed& p)
     std::printf("vendor: %s\n", glString(GL_VENDOR));
     std::printf("renderer: %s\n", glString(GL_RENDERER));
     std::printf("version: %s\n", glString(GL_VERSION));
+    printRendererIds();
+    printMappedFiles();
     std::printf("refresh rate: %d\n", refreshRate(window));
     std::printf("swap control: %s\n", swapControl().c_str());
     std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");

@@ -21,8 +21,9 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$out/files"
         echo "./usr/share/man/man1/$program.1.gz"
     done
     echo ./usr/libexec/fillrate/fillrate-probe
-    for module in __init__ build_info checks cli compare context displays execute plot probe \
-                  report results stats; do
+    for module in __init__ build_info checks cli compare console context displays drivers \
+                  execute identity plot probe report results schedule session state stats \
+                  stopping; do
         echo "./usr/share/fillrate/fillratelib/$module.py"
     done
     echo ./usr/share/fillrate/results-schema.json

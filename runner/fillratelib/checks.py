@@ -157,3 +157,83 @@ def spread_warning(program, spread_percent) -> Optional[str]:
     return ("%s's runs spread by %.1f%%, more than %g%%: the machine was busy or its speed "
             "changed; run again on a quiet machine, or with more runs"
             % (program, spread_percent, SPREAD_WARNING_PERCENT))
+
+
+# Several configurations ----------------------------------------------------
+
+def same_driver_warning(a, b, same) -> Optional[str]:
+    """Two configurations whose probes found the same driver builds and GL
+    strings (`same`): what they differ in cannot have changed the driver."""
+    if not same:
+        return None
+    keys = sorted(set(a.assignments) | set(b.assignments))
+    differ = [k for k in keys if a.assignments.get(k) != b.assignments.get(k)]
+    if a.programs != b.programs:
+        differ.append("the programs' folder")
+    paths_a = sorted(f["path"] for f in a.driver_files)
+    paths_b = sorted(f["path"] for f in b.driver_files)
+    where = "" if paths_a == paths_b else (
+        " (the same builds, by build-id, at other paths: %s against %s)"
+        % (", ".join(sorted(set(paths_b) - set(paths_a))) or "-",
+           ", ".join(sorted(set(paths_a) - set(paths_b))) or "-"))
+    return ("configurations %s and %s drew with the same driver%s: they differ only in %s"
+            % (b.name, a.name, where, ", ".join(differ) or "their names"))
+
+
+def rasteriser_mismatch_warning(configurations) -> Optional[str]:
+    software = [c for c in configurations if c.gl.get("software_rasteriser")]
+    if not software or len(software) == len(configurations):
+        return None
+    gpu = [c.name for c in configurations if not c.gl.get("software_rasteriser")]
+    return ("%s draw%s with a software rasteriser (%s) while %s draw%s on a GPU: the comparison "
+            "is of the CPU against the GPU" % (
+                ", ".join(c.name for c in software), "s" if len(software) == 1 else "",
+                software[0].gl["software_rasteriser"], ", ".join(gpu),
+                "s" if len(gpu) == 1 else ""))
+
+
+# The machine's state -------------------------------------------------------
+
+CLOCK_CHANGE = 0.05      # of a GPU's clock, between runs or configurations
+BUSY_CORES = 1.0         # used by other processes before a run
+
+
+def governor_warning(state, software) -> Optional[str]:
+    governor = (state or {}).get("cpu", {}).get("governor")
+    if not software or governor in (None, "performance"):
+        return None
+    return ("the CPU frequency governor is %s, not performance, while a software rasteriser "
+            "draws: the CPU's clock moves its score (cpupower frequency-set -g performance)"
+            % governor)
+
+
+def busy_warning(cores, what) -> Optional[str]:
+    if cores is None or cores <= BUSY_CORES:
+        return None
+    return ("other processes kept %.1f cores busy before %s: its score may be low"
+            % (cores, what))
+
+
+def gpu_state_warnings(runs) -> list:
+    """Over the states read before each run: a GPU clock that moved by more
+    than 5%, a power level forced low, active throttle reasons."""
+    clocks, found = {}, []
+    for run in runs:
+        for gpu in (run.state_before or {}).get("gpus", []):
+            card = "%s (%s)" % (gpu.get("card"), gpu.get("driver"))
+            if gpu.get("clock_mhz"):
+                clocks.setdefault(card, []).append(gpu["clock_mhz"])
+            low = gpu.get("power_level") == "low"
+            reasons = gpu.get("throttle_reasons")
+            if low and "forced low" not in " ".join(found):
+                found.append("the power level of %s is forced low: its clock is held down "
+                             "(power_dpm_force_performance_level)" % card)
+            if reasons and not any(card in w and "throttl" in w for w in found):
+                found.append("%s was throttled (%s) before %s run %d: its clock was held down"
+                             % (card, ", ".join(reasons), run.program, run.run))
+    for card, values in clocks.items():
+        if max(values) > (1 + CLOCK_CHANGE) * min(values):
+            found.append("the clock of %s ranged from %g to %g MHz between runs: the score moves "
+                         "with it; fix its clock or power level" % (card, min(values),
+                                                                     max(values)))
+    return found

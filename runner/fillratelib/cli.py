@@ -1,15 +1,20 @@
-"""The fillrate command line: run, exec, compare, plot."""
+"""The fillrate command line: parses the arguments and dispatches run,
+exec, compare and plot. Results go to standard output, errors to standard
+error. Exit statuses: 0 done, 1 failed (a failed run, an error, output
+lost), 2 a usage error, 128 + N stopped by signal N (130 for Ctrl-C)."""
 import argparse
 import datetime
 import logging
 import os
+import random
 import sys
 import traceback
 
-from . import checks, context, displays, execute, results
-from .probe import ProbeError, parse_probe
-from .report import BY_NAME, PROGRAMS, parse_report
-from .stats import summarize
+from . import console, displays, drivers, execute, results, stopping
+from .console import say
+from .report import BY_NAME, PROGRAMS
+from .schedule import StopRule
+from .session import ConfigSpec, Plan, Session, UserError
 
 try:
     from . import build_info
@@ -17,36 +22,15 @@ try:
 except ImportError:  # the source tree, unbuilt
     VERSION, COMMIT = None, None
 
-XVFB_RUN = 'xvfb-run -a -s "-screen 0 1920x1080x24" fillrate run'
-XVFB_IS_CPU = ("Xvfb always renders on the CPU (llvmpipe): that measures the CPU, "
-               "not the GPU")
-
-
-class UserError(Exception):
-    """A failure the user can act on: printed as it is, no traceback."""
+RUNS = 5            # of each program, alone: two such files give a verdict with one inversion
+ROUNDS = 6          # of several configurations: the paired test's verdict needs 6
+TIMEOUT_SECONDS = 3600.0
+QUIET_SECONDS = 1.0
+DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"
 
 
 class Parser(argparse.ArgumentParser):
-    """Everything on standard output, like the programs."""
-
-    def _print_message(self, message, file=None):
-        if message:
-            sys.stdout.write(message)
-            sys.stdout.flush()
-
-
-def say(line=""):
-    print(line, flush=True)
-
-
-def warn(line):
-    say("warning: " + line)
-
-
-# fillrate run ------------------------------------------------------------
-
-def default_output(now):
-    return now.strftime("fillrate-%Y%m%d-%H%M%S.json")
+    """Usage errors exit with 2, after one line on standard error."""
 
 
 def probe_path(here, programs_dir):
@@ -59,224 +43,121 @@ def probe_path(here, programs_dir):
     return candidates[-1]
 
 
-def display_failure(probe_output, display):
-    """What a failed probe means, and how to get a display."""
-    first = (probe_output.strip().splitlines() or ["no output"])[0]
-    if first == "Failed to initialize GLFW":
-        return ("no display: the X server of DISPLAY=%s does not answer. Run fillrate on the "
-                "desktop of the GPU to measure, let it start its own (--display weston on a "
-                "machine with a GPU), or start a virtual X server: %s (%s)"
-                % (display, XVFB_RUN, XVFB_IS_CPU))
-    if first == "Failed to create GLFW window":
-        return "the display %s gives no OpenGL window (is GLX missing?)" % display
-    return "the probe failed: " + first
-
-
-def server_name(kind, window):
-    """What the display server is, from how fillrate got it and what the
-    probe saw of it."""
-    x = "XWayland" if window.xwayland else "X server"
-    if kind == displays.WESTON:
-        return "weston (headless, private) with %s" % x
-    if kind == displays.XVFB:
-        return "Xvfb (private)"
-    return "%s of DISPLAY" % x
-
-
-def refresh_hz(windows):
-    """Of the monitor the windows are on; 0 when the display does not say."""
-    return max(w.refresh_hz for w in windows.values())
-
-
-def waiting_period(windows):
-    """The refresh period the probe's swaps waited for, in ms, or None."""
-    return checks.waiting_period_ms(windows.values(), refresh_hz(windows))
-
-
-def window_period(windows, program):
-    """The period this program's window's swaps wait for, or None."""
-    period = waiting_period(windows)
-    window = windows.get(program)
-    return period if window and checks.window_waits(window, period) else None
-
-
-def identity_lines(windows, keep_vsync, server, why):
-    first = next(iter(windows.values()))
-    kind = checks.software_rasteriser(first.renderer)
-    lines = [
-        "Display: %s %s, %s (%s)" % (server_name(server.kind, first), server.display,
-                                     first.x_server, why),
-        "GL vendor: %s" % first.vendor,
-        "GL renderer: %s" % first.renderer,
-        "GL version: %s" % first.version,
-        "Software rasteriser: %s" % ("yes (%s)" % kind if kind else "no"),
-    ]
-    for program, w in windows.items():
-        lines.append("%s window: framebuffer %dx%d, score counts %dx%d, depth %d bits, "
-                     "empty swap %.2f ms" % ((program,) + w.framebuffer + w.counted
-                                             + (w.depth_bits, w.swap_ms)))
-    lines.append("Monitor refresh: %s" % checks.refresh_text(refresh_hz(windows),
-                                                           waiting_period(windows)))
-    lines.append("Swap interval: %s" % ("can be set (%s)" % ", ".join(first.swap_control)
-                                        if first.swap_control
-                                        else "cannot be set (no GLX swap-control extension)"))
-    lines.append("Vsync: %s" % ("left at the platform's default (--keep-vsync)" if keep_vsync
-                                else "off for the runs (%s)" % " ".join(
-                                    "%s=%s" % kv for kv in context.VSYNC_OFF.items())))
-    return lines
-
-
-def setup_warnings(windows, nodes):
-    found = []
-    first = next(iter(windows.values()))
-    cpu = checks.cpu_warning(first.renderer, nodes)
-    if cpu:
-        found.append(cpu)
-    for program, w in windows.items():
-        found += filter(None, (checks.framebuffer_warning(program, w.counted, w.framebuffer),
-                               checks.swap_warning(program, w, waiting_period(windows))))
-    return found
-
-
-def judge_run(program, finished, period_ms, keep_vsync):
-    """The run's parsed report, why it failed (or None), whether it was
-    paced, and its warnings."""
-    parsed = parse_report(program, finished.stdout)
-    warnings = []
-    paced = None
-    if finished.error:
-        failure = "could not be started: " + finished.error
-    elif finished.exit_status != 0:
-        failure = ("exited with status %d" % finished.exit_status if finished.exit_status > 0
-                   else "was ended by signal %d" % -finished.exit_status)
-    else:
-        failure = parsed.problem
-    if parsed.report is not None and failure is None:
-        paced = checks.paced(parsed.report)
-        warnings += filter(None, (
-            checks.pacing_warning(parsed.report),
-            checks.vsync_warning(parsed.report, period_ms, keep_vsync)))
-    return parsed, failure, paced, warnings
-
-
 def own_display(args, nodes):
     """The display session --display chooses (see displays.session)."""
     return displays.session(args.display, os.environ, nodes, args.compositor_arg or ())
 
 
+# fillrate run ------------------------------------------------------------
+
+def configurations(args):
+    if not args.config:
+        return [ConfigSpec("default", {}, None)]
+    specs = [ConfigSpec.parse(text) for text in args.config]
+    names = [s.name for s in specs]
+    if len(set(names)) != len(names):
+        raise UserError("two configurations share a name: %s" % ", ".join(names))
+    if len(specs) < 2:
+        raise UserError("--config names one configuration: give two or more to compare, or "
+                        "none")
+    return specs
+
+
+def stop_rule(args, several):
+    rounds = args.runs or (ROUNDS if several else RUNS)
+    if args.until_spread is None:
+        if args.max_runs:
+            raise UserError("--max-runs goes with --until-spread")
+        return StopRule(rounds)
+    highest = args.max_runs or 4 * rounds
+    if highest < rounds:
+        raise UserError("--max-runs %d is fewer than the %d runs to start with" % (highest, rounds))
+    return StopRule(rounds, args.until_spread, highest)
+
+
+def check_outputs(args):
+    """Before anything is measured: the files to write can be written and
+    are not one file."""
+    paths = [p for p in (args.output, args.csv) if p]
+    for path in paths:
+        try:
+            results.check_writable(path)
+        except results.ResultsError as error:
+            raise UserError(str(error)) from None
+    if args.output and args.csv and (
+            os.path.abspath(args.output) == os.path.abspath(args.csv)
+            or (os.path.exists(args.output) and os.path.exists(args.csv)
+                and os.path.samefile(args.output, args.csv))):
+        raise UserError("--output and --csv name one file, %s" % args.output)
+
+
 def run_command(args, here):
-    programs_dir = args.programs or here
-    chosen = [BY_NAME[name] for name in args.only] if args.only else list(PROGRAMS)
-    now = datetime.datetime.now().astimezone()
-    output = args.output or default_output(now)
-    for path in filter(None, (output, args.csv)):
-        folder = os.path.dirname(os.path.abspath(path))
-        if not os.access(folder, os.W_OK):
-            raise UserError("cannot write %s: its folder is not writable" % path)
-    probe = args.probe or probe_path(here, programs_dir)
-    if not os.access(probe, os.X_OK):
-        raise UserError("the probe %s is missing: reinstall fillrate, or name it with --probe"
-                        % probe)
+    specs = configurations(args)
+    chosen = list(dict.fromkeys(BY_NAME[name] for name in args.only)) if args.only \
+        else list(PROGRAMS)
+    check_outputs(args)
+    for spec in specs:
+        folder = spec.programs or args.programs or here
+        probe = args.probe or probe_path(here, folder)
+        if not os.access(probe, os.X_OK):
+            raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
+                            "--probe" % probe)
+    reserved = None
+    output = args.output
+    if not output:
+        try:
+            output = reserved = results.reserve(DEFAULT_OUTPUT, datetime.datetime.now())
+        except (results.ResultsError, OSError) as error:
+            raise UserError("cannot write the results file here: %s" % error) from None
 
-    nodes = context.render_nodes(args.dev_dri)
-    with own_display(args, nodes) as (server, why):
-        return measure(args, chosen, programs_dir, probe, output, now, nodes, server, why)
+    def programs_for(spec):
+        return spec.programs or args.programs or here
 
-
-def measure(args, chosen, programs_dir, probe, output, now, nodes, server, why):
-    env = context.program_environment(server.env, args.keep_vsync)
-    finished = execute.run([probe], env)
-    if finished.error:
-        raise UserError("the probe could not be started: %s" % finished.error)
-    if finished.exit_status != 0:
-        raise UserError(display_failure(finished.stdout, server.display))
+    plan = Plan(configurations=specs, programs=chosen, stop=stop_rule(args, len(specs) > 1),
+                keep_vsync=args.keep_vsync, output=output, csv=args.csv,
+                probe_for=lambda spec: args.probe or probe_path(here, programs_for(spec)),
+                programs_for=programs_for, timeout=args.timeout,
+                seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
+                quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
+                state_root=args.state_root)
+    nodes = drivers.render_nodes(args.dev_dri)
+    session = None
     try:
-        windows = parse_probe(finished.stdout)
-    except ProbeError as error:
-        raise UserError(str(error)) from None
-
-    say("fillrate %s: %s, %d run%s each" % (VERSION or "(source tree)",
-                                            " and ".join(p.name for p in chosen), args.runs,
-                                            "" if args.runs == 1 else "s"))
-    for line in identity_lines(windows, args.keep_vsync, server, why):
-        say(line)
-    warnings = setup_warnings(windows, nodes)
-    for line in warnings:
-        warn(line)
-
-    first = next(iter(windows.values()))
-    data = {
-        "schema": results.SCHEMA,
-        "version": results.VERSION,
-        "created": now.isoformat(timespec="seconds"),
-        "fillrate": {"version": VERSION, "commit": COMMIT},
-        "host": context.host(),
-        "environment": context.relevant_environment(env),
-        "vsync_off": not args.keep_vsync,
-        "render_nodes": nodes,
-        "gl": {"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
-               "software_rasteriser": checks.software_rasteriser(first.renderer)},
-        "display": {"server": server.kind, "name": server_name(server.kind, first),
-                    "why": why, "DISPLAY": server.display, "x_server": first.x_server,
-                    "xwayland": first.xwayland, "refresh_hz": refresh_hz(windows),
-                    "swaps_wait_hz": (None if waiting_period(windows) is None
-                                      else round(1000.0 / waiting_period(windows), 1)),
-                    "swap_control": list(first.swap_control)},
-        "windows": {program: results.window_record(w) for program, w in windows.items()},
-        "warnings": warnings,
-        "runs": [],
-        "summary": {},
-    }
-
-    start = datetime.datetime.now()
-    for program in chosen:
-        for i in range(1, args.runs + 1):
-            elapsed = (datetime.datetime.now() - start).total_seconds()
-            say("[%5.0f s] %s run %d of %d ..." % (elapsed, program.name, i, args.runs))
-            finished = execute.run([os.path.join(programs_dir, program.name)], env)
-            parsed, failure, paced, run_warnings = judge_run(
-                program, finished, window_period(windows, program.name), args.keep_vsync)
-            data["runs"].append(results.run_record(program, i, finished, parsed, failure, paced,
-                                                   run_warnings))
-            if failure:
-                say("          %s run %d failed: it %s. Its output:" % (program.name, i, failure))
-                for line in (finished.stdout + finished.stderr).splitlines() or ["(none)"]:
-                    say("            " + line)
-            else:
-                say("          %s run %d: %.4g %s in %.0f s" % (
-                    program.name, i, parsed.report.score, program.unit, finished.wall_s))
-            for line in run_warnings:
-                warn(line)
-
-    say()
-    for program in chosen:
-        summary = summarize(results.scores(data, program.name))
-        if summary is None:
-            say("%s: no sound run" % program.name)
-            continue
-        data["summary"][program.name] = summary._asdict()
-        say("%s: median %.4g %s, min %.4g, max %.4g, spread %.1f%% (%d run%s)" % (
-            program.name, summary.median, program.unit, summary.minimum, summary.maximum,
-            summary.spread_percent, summary.runs, "" if summary.runs == 1 else "s"))
-        spread = checks.spread_warning(program.name, summary.spread_percent)
-        if spread:
-            warn(spread)
-        unpaced = sum(1 for r in data["runs"] if r["program"] == program.name
-                      and r["paced"] is False)
-        if unpaced:
-            warn("%d of %s's runs were not paced by their swaps: its median is not "
-                 "trustworthy on this driver" % (unpaced, program.name))
-
-    results.write_json(output, data)
-    say("Results written to %s" % output)
-    if args.csv:
-        results.write_csv(args.csv, data)
-        say("Runs written to %s" % args.csv)
-    failed = sum(1 for r in data["runs"] if not r["ok"])
+        with own_display(args, nodes) as (server, why):
+            session = Session(plan, server, why, nodes)
+            failed, total = session.measure()
+    except stopping.Stopped as stop:
+        keep(session, output, reserved, stop.name)
+        raise
+    except BaseException:
+        keep(session, output, reserved, None)
+        raise
     if failed:
-        say("fillrate: %d of %d runs failed" % (failed, len(data["runs"])))
+        console.error("%d of %d runs failed" % (failed, total))
         return 1
     return 0
+
+
+def keep(session, output, reserved, stopped):
+    """After a session that did not finish: the finished runs are kept in a
+    file marked incomplete; a reserved name with nothing to keep is given
+    back."""
+    with stopping.uninterrupted():
+        if session is not None and session.results.configurations and (
+                session.results.runs or stopped):
+            session.results.complete = False
+            session.results.stopped = stopped or "failed"
+            try:
+                results.write_json(output, session.results)
+                console.error("the finished runs are in %s, marked incomplete" % output)
+                return
+            except results.ResultsError as error:
+                console.error(str(error))
+        if reserved:
+            try:
+                os.unlink(reserved)
+            except OSError:
+                pass
 
 
 def exec_command(args, here):
@@ -284,13 +165,15 @@ def exec_command(args, here):
     with glxinfo -B, say, or to run the programs by hand."""
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
-        raise UserError("name a command to run: fillrate exec [--display D] -- COMMAND ...")
-    with own_display(args, context.render_nodes(args.dev_dri)) as (server, why):
+        console.error("name a command to run: fillrate exec [--display D] -- COMMAND ...")
+        return 2
+    with own_display(args, drivers.render_nodes(args.dev_dri)) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
         finished = execute.run(command, server.env, keep_output=False)
         if finished.error:
             raise UserError(finished.error)
-        return finished.exit_status
+        status = finished.exit_status
+        return status if status >= 0 else 128 - status
 
 
 # fillrate compare and plot -------------------------------------------------
@@ -312,9 +195,13 @@ def need(module, package, command):
 
 def compare_command(args, here):
     need("scipy", "python3-scipy", "compare")
-    from .compare import compare_lines
+    from .compare import CompareError, compare_lines
 
-    for line in compare_lines(load_all(args.files), args.files):
+    try:
+        lines = compare_lines(load_all(args.files), args.files)
+    except CompareError as error:
+        raise UserError(str(error)) from None
+    for line in lines:
         say(line)
     return 0
 
@@ -323,13 +210,17 @@ def plot_command(args, here):
     need("matplotlib", "python3-matplotlib", "plot")
     from . import plot
 
-    if args.scaling:
-        if len(args.files) != 1:
-            raise UserError("--scaling plots one CSV file of bench/compare --scaling")
-        plot.scaling_chart(args.files[0], args.output)
-    else:
-        plot.results_chart(load_all(args.files), args.files, args.output)
-    say("Chart written to %s" % args.output)
+    try:
+        output = plot.output_path(args.output)
+        if args.scaling:
+            if len(args.files) != 1:
+                raise UserError("--scaling plots one CSV file of bench/compare --scaling")
+            plot.scaling_chart(plot.read_scaling(args.files[0]), output)
+        else:
+            plot.results_chart(load_all(args.files), args.files, output)
+    except plot.PlotError as error:
+        raise UserError(str(error)) from None
+    say("Chart written to %s" % output)
     return 0
 
 
@@ -340,6 +231,16 @@ def positive(text):
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError("%r is not a whole number of at least 1" % text)
+    return value
+
+
+def positive_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError("%r is not a number above 0" % text)
     return value
 
 
@@ -364,9 +265,21 @@ def parser():
     run = commands.add_parser("run", help="say what will draw, run both programs, keep the results",
                               description="Says which GPU and driver will draw and warns of "
                               "what would make the figures wrong, runs each program several "
-                              "times with vsync off, and writes the results as JSON.")
-    run.add_argument("--runs", type=positive, default=3, metavar="K",
-                     help="runs of each program (default 3); a run takes about a minute")
+                              "times with vsync off, and writes the results as JSON after "
+                              "every run. With two or more --config, interleaves their runs "
+                              "in rounds and compares them, paired by round.")
+    run.add_argument("--config", action="append", metavar="'NAME: VAR=VALUE ...'",
+                     help="a configuration to compare: variables for its probe and runs, and "
+                     "optionally --programs=DIR (give two or more; e.g. --config 'stock:' "
+                     "--config 'new: LD_LIBRARY_PATH=/opt/mesa/lib')")
+    run.add_argument("--runs", type=positive, metavar="K",
+                     help="runs of each program in each configuration (default %d alone, %d "
+                     "rounds of several); a run takes about a minute" % (RUNS, ROUNDS))
+    run.add_argument("--until-spread", type=positive_number, metavar="P",
+                     help="after the first K runs, add rounds until each program's spread in "
+                     "each configuration is at most P percent")
+    run.add_argument("--max-runs", type=positive, metavar="M",
+                     help="with --until-spread: at most M runs of each (default 4 K)")
     run.add_argument("--output", "-o", metavar="FILE",
                      help="results file (default fillrate-DATE-TIME.json here)")
     run.add_argument("--csv", metavar="FILE", help="also write the runs as CSV")
@@ -379,7 +292,16 @@ def parser():
                      "installed ones, beside fillrate)")
     run.add_argument("--probe", metavar="FILE",
                      help="the probe program (default: DIR/fillrate-probe, else the installed one)")
+    run.add_argument("--timeout", type=positive_number, default=TIMEOUT_SECONDS, metavar="S",
+                     help="stop a run that takes longer and count it failed (default %.0f s)"
+                     % TIMEOUT_SECONDS)
+    run.add_argument("--seed", type=int, help="of the rounds' order (default: a new one, "
+                     "recorded in the file)")
     add_display_options(run)
+    # Seams for the tests: the quiet time looked at before each run, and the
+    # folder standing for / when the machine's state is read.
+    run.add_argument("--quiet-seconds", type=float, default=QUIET_SECONDS, help=argparse.SUPPRESS)
+    run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
     run.set_defaults(handler=run_command)
 
     run_exec = commands.add_parser(
@@ -392,19 +314,23 @@ def parser():
     run_exec.set_defaults(handler=exec_command)
 
     compare = commands.add_parser(
-        "compare", help="compare results files",
-        description="Compares each results file with the first: the ratio of the median "
-        "scores, its 95%% confidence interval (bootstrap over the runs) and a verdict from "
-        "the Mann-Whitney U test.")
+        "compare", help="compare results files, or the configurations of one",
+        description="Compares each side with the first: the configurations of one file, "
+        "paired by round (sign-flip test, interval by a bootstrap over rounds), or the files "
+        "given, unpaired (Mann-Whitney U test, interval by a bootstrap over runs). Prints the "
+        "ratio of the medians, its 95%% interval where the runs support one, a verdict, and "
+        "what differs between the sides.")
     compare.add_argument("files", nargs="+", metavar="FILE.json")
     compare.set_defaults(handler=compare_command)
 
     plot = commands.add_parser(
         "plot", help="chart results files",
-        description="Draws a bar chart per program: the median score of each results file "
-        "with min-max whiskers. With --scaling, charts the CSV of bench/compare --scaling.")
+        description="Draws a bar chart per program: the median score of each configuration "
+        "of each results file with min-max whiskers. With --scaling, charts the CSV of "
+        "bench/compare --scaling.")
     plot.add_argument("files", nargs="+", metavar="FILE")
-    plot.add_argument("--output", "-o", required=True, metavar="CHART.png")
+    plot.add_argument("--output", "-o", required=True, metavar="CHART.png",
+                      help="PNG unless its suffix names another format matplotlib writes")
     plot.add_argument("--scaling", action="store_true",
                       help="FILE is the CSV of bench/compare --scaling")
     plot.set_defaults(handler=plot_command)
@@ -413,9 +339,8 @@ def parser():
 
 def route_notices(prefix):
     """Libraries' notices (matplotlib building its font cache, say) and
-    Python's warnings would go to standard error: only errors are shown,
-    on standard output with everything else."""
-    logging.basicConfig(stream=sys.stdout, level=logging.ERROR, format=prefix + "%(message)s")
+    Python's warnings: only errors are shown, on standard error."""
+    logging.basicConfig(stream=sys.stderr, level=logging.ERROR, format=prefix + "%(message)s")
     logging.captureWarnings(True)
 
 
@@ -423,21 +348,29 @@ def main(argv, here):
     route_notices("fillrate: ")
     args = parser().parse_args(argv)
     if not getattr(args, "handler", None):
-        parser().print_help()
+        parser().print_usage(sys.stderr)
         return 2
+    stopping.install()
     try:
-        return args.handler(args, here)
+        status = args.handler(args, here)
     except (UserError, displays.DisplayError) as error:
-        say("fillrate: %s" % error)
-        return 1
+        console.error(str(error))
+        status = 1
+    except stopping.Stopped as stop:
+        stopping.stopping()
+        console.error("interrupted" if stop.name == "SIGINT" else "stopped by %s" % stop.name)
+        return stop.exit_status
     except KeyboardInterrupt:
-        say("fillrate: interrupted")
+        console.error("interrupted")
         return 130
     except OSError as error:
-        say("fillrate: %s%s" % (error.strerror or error,
+        console.error("%s%s" % (error.strerror or error,
                                 ": " + error.filename if error.filename else ""))
-        return 1
-    except Exception:  # a fault of fillrate's own: reported like everything else
-        say("fillrate: internal error, please report it:")
-        say(traceback.format_exc().rstrip())
-        return 1
+        status = 1
+    except Exception:  # a fault of fillrate's own
+        console.error("internal error, please report it:\n" + traceback.format_exc().rstrip())
+        status = 1
+    if console.lost:
+        console.error("standard output was lost (%s); the session went on" % console.lost)
+        return status or 1
+    return status

@@ -1,28 +1,97 @@
-"""fillrate compare: each results file against the first, per program."""
+"""fillrate compare: each side against the first, per program. A side is
+one configuration of one results file. Two configurations of one file
+ran interleaved in rounds, so their runs are paired by round; sides from
+different files are not paired."""
 import os
+import statistics
+from typing import NamedTuple
 
-from . import results, stats
+from . import stats
 from .report import PROGRAMS
 
 
-def names(datasets, paths):
-    """Each file by its renderer and host; by its path too where two files
-    share both."""
-    labels = [results.label(d) for d in datasets]
-    return [label if labels.count(label) == 1 else "%s (%s)" % (label, os.path.basename(path))
-            for label, path in zip(labels, paths)]
+class CompareError(Exception):
+    pass
 
 
-def differences(datasets):
-    """What differs between the files besides the GPU and host: the
-    environment, vsync, the GL version and fillrate's version."""
-    facts = []
-    for d in datasets:
-        fact = {"vsync off": d.get("vsync_off"), "GL version": d["gl"].get("version"),
-                "fillrate": (d.get("fillrate") or {}).get("commit") or
-                (d.get("fillrate") or {}).get("version")}
-        fact.update({k: v for k, v in (d.get("environment") or {}).items() if k != "DISPLAY"})
-        facts.append(fact)
+class Side(NamedTuple):
+    results: object        # results.Results
+    configuration: object  # results.Configuration
+    path: str
+    label: str
+
+
+def file_names(paths):
+    """Each path by its file name, with as many of its folders as it takes
+    to tell apart files of one name."""
+    parts = [os.path.normpath(os.path.abspath(p)).split(os.sep) for p in paths]
+    names = []
+    for i, path in enumerate(paths):
+        depth = 1
+        while depth < len(parts[i]) and sum(
+                1 for j, other in enumerate(parts) if j != i and
+                other[-depth:] == parts[i][-depth:] and other != parts[i]):
+            depth += 1
+        names.append(os.path.join(*parts[i][-depth:]))
+    return names
+
+
+def sides(loaded, paths):
+    if len(loaded) == 1 and len(loaded[0].configurations) == 1:
+        raise CompareError("%s holds one configuration: compare it with another file, or run "
+                           "fillrate run with two or more --config" % paths[0])
+    for data, path in zip(loaded, paths):
+        if not any(run.ok for run in data.runs):
+            raise CompareError("no sound run in %s" % path)
+    names = file_names(paths)
+    found = []
+    for data, path, name in zip(loaded, paths, names):
+        for c in data.configurations:
+            label = data.label(c)
+            if len(loaded) > 1 and len(data.configurations) > 1:
+                label = "%s (%s)" % (label, name)
+            found.append(Side(data, c, path, label))
+    labels = [s.label for s in found]
+    return [s._replace(label="%s (%s)" % (s.label, names[paths.index(s.path)]))
+            if labels.count(s.label) > 1 and len(loaded) > 1 else s for s in found]
+
+
+def _state_facts(side):
+    """The state of the machine over a side's runs, as a few comparable
+    words: the CPU governor, and the median clock of each GPU."""
+    runs = [r for r in side.results.runs if r.configuration == side.configuration.name]
+    facts, clocks = {}, {}
+    governors = {((r.state_before or {}).get("cpu") or {}).get("governor") for r in runs} - {None}
+    if governors:
+        facts["CPU governor"] = ", ".join(sorted(governors))
+    for r in runs:
+        for gpu in (r.state_before or {}).get("gpus", []):
+            if gpu.get("clock_mhz"):
+                clocks.setdefault("%s clock (MHz)" % gpu.get("card"), []).append(gpu["clock_mhz"])
+            if gpu.get("power_level"):
+                facts["%s power level" % gpu.get("card")] = gpu["power_level"]
+    for key, values in clocks.items():
+        facts[key] = "%g" % statistics.median(values)
+    return facts
+
+
+def _facts(side):
+    c, data = side.configuration, side.results
+    fact = {"vsync off": data.vsync_off, "GL renderer": c.gl.get("renderer"),
+            "GL version": c.gl.get("version"),
+            "fillrate": data.fillrate.get("commit") or data.fillrate.get("version"),
+            "driver files": ", ".join("%s%s" % (f.get("path"), " (%s)" % f["build_id"][:12]
+                                                 if f.get("build_id") else "")
+                                      for f in c.driver_files) or None}
+    fact.update({k: v for k, v in c.environment.items() if k != "DISPLAY"})
+    fact.update(_state_facts(side))
+    return fact
+
+
+def differences(found):
+    """What differs between the sides: environment, GL strings, driver
+    files, state."""
+    facts = [_facts(s) for s in found]
     keys = sorted(set().union(*facts))
     return [(key, [f.get(key) for f in facts]) for key in keys
             if len({repr(f.get(key)) for f in facts}) > 1]
@@ -33,41 +102,60 @@ def table(rows):
     return ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
 
 
-def compare_lines(datasets, paths):
-    labels = names(datasets, paths)
-    lines = ["Files (each compared with the first):"]
-    for label, path, d in zip(labels, paths, datasets):
-        lines.append("  %s: %s, %s" % (path, label, d.get("created", "undated")))
-    for key, values in differences(datasets):
+def _row(base, side, program):
+    scores = side.results.scores(program.name, side.configuration.name)
+    if not scores:
+        return [side.label, "-", "0", "", "", "", "no sound run"]
+    median = "%.4g" % stats.summarize(scores).median
+    if side is base:
+        return [side.label, median, str(len(scores)), "1", "", "", "(baseline)"]
+    if side.results is base.results:
+        pairs = side.results.paired_scores(program.name, base.configuration.name,
+                                           side.configuration.name)
+        if not pairs:
+            return [side.label, median, str(len(scores)), "", "", "", "no round with both"]
+        c = stats.compare_paired(pairs)
+        too_few = " (%d rounds; needs %d)" % (len(pairs), stats.rounds_needed())
+        count = "%d rounds" % len(pairs)
+    else:
+        base_scores = base.results.scores(program.name, base.configuration.name)
+        if not base_scores:
+            return [side.label, median, str(len(scores)), "", "", "", "the first has no sound run"]
+        c = stats.compare_unpaired(base_scores, scores)
+        too_few = " (%d and %d runs; needs %d of each)" % (len(base_scores), len(scores),
+                                                          stats.runs_needed())
+        count = str(len(scores))
+    interval = "%.3f to %.3f" % (c.low, c.high) if c.low is not None else \
+        "needs %d %s" % (stats.INTERVAL_RUNS, "rounds" if c.paired else "runs")
+    verdict = c.verdict + (too_few if c.p_value is None else "")
+    return [side.label, median, count, "%.3f" % c.ratio, interval,
+            "" if c.p_value is None else "%.3f" % c.p_value, verdict]
+
+
+def compare_lines(loaded, paths):
+    found = sides(loaded, paths)
+    one_file = len(loaded) == 1
+    lines = ["Configurations of %s (each compared with the first, paired by round):" % paths[0]
+             if one_file else "Files (each compared with the first):"]
+    for side in found:
+        data = side.results
+        what = ", ".join(filter(None, (
+            side.path if not one_file else None,
+            data.label() if one_file else None,
+            data.created,
+            None if data.complete else "incomplete (%s)" % (data.stopped or "stopped"))))
+        lines.append("  %s: %s" % (side.label, what))
+    for key, values in differences(found):
         lines.append("  differ in %s: %s" % (key, ", ".join(str(v) for v in values)))
-    needed = stats.runs_needed()
     for program in PROGRAMS:
-        sets = [results.scores(d, program.name) for d in datasets]
-        if not any(sets):
+        if not any(s.results.scores(program.name, s.configuration.name) for s in found):
             continue
         lines += ["", "%s (%s; higher is faster)" % (program.name, program.unit)]
-        rows = [["file", "median", "runs", "ratio", "95% interval", "p", "verdict"]]
-        base = sets[0]
-        for label, scores in zip(labels, sets):
-            if not scores:
-                rows.append([label, "-", "0", "", "", "", "no sound run"])
-                continue
-            median = stats.summarize(scores).median
-            if scores is base:
-                rows.append([label, "%.4g" % median, str(len(scores)), "1", "", "", "(baseline)"])
-                continue
-            if not base:
-                rows.append([label, "%.4g" % median, str(len(scores)), "", "", "",
-                             "the first file has no sound run"])
-                continue
-            c = stats.compare(base, scores)
-            verdict = c.verdict
-            if verdict == stats.TOO_FEW:
-                verdict += " (%d and %d runs; needs %d of each)" % (len(base), len(scores), needed)
-            rows.append([label, "%.4g" % median, str(len(scores)), "%.3f" % c.ratio,
-                         "%.3f to %.3f" % (c.low, c.high),
-                         "" if c.p_value is None else "%.3f" % c.p_value, verdict])
+        rows = [["side", "median", "runs", "ratio", "95% interval", "p", "verdict"]]
+        rows += [_row(found[0], side, program) for side in found]
         lines += ["  " + line for line in table(rows)]
-    lines += ["", "ratio: median over the first file's median; interval: 95%%, bootstrap over "
-              "the runs; p: Mann-Whitney U test, a verdict below %g" % stats.ALPHA]
+    lines += ["", "ratio: median over the first side's median, from the per-round ratios where "
+              "paired; interval: 95%%, bootstrap over the runs (rounds), given from %d of them; "
+              "p: Mann-Whitney U test across files, sign-flip test over rounds within a file, "
+              "a verdict below %g" % (stats.INTERVAL_RUNS, stats.ALPHA)]
     return lines

@@ -1,14 +1,15 @@
 """Facts about the machine and the environment a run happens in."""
-import glob
 import os
 import platform
 import socket
 
-# The variables that change what is measured or what draws.
-RELEVANT_ENVIRONMENT = (
-    "DISPLAY", "WAYLAND_DISPLAY", "LP_NUM_THREADS", "DRI_PRIME", "vblank_mode",
-    "__GL_SYNC_TO_VBLANK", "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME",
-    "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE",
+# Recorded always (null when unset): the display, and the variables a
+# driver developer compares builds and drivers with.
+RECORDED_ENVIRONMENT = (
+    "DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "LIBGL_DRIVERS_PATH", "LP_NUM_THREADS",
+    "DRI_PRIME", "vblank_mode", "__GL_SYNC_TO_VBLANK", "__NV_PRIME_RENDER_OFFLOAD",
+    "__GLX_VENDOR_LIBRARY_NAME", "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER",
+    "MESA_LOADER_DRIVER_OVERRIDE", "mesa_glthread", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
 )
 # The variables that choose or tune a GL or Vulkan driver: the programs
 # get them, the display server fillrate starts does not.
@@ -39,12 +40,11 @@ def display_environment(env):
 
 
 def relevant_environment(env):
-    return {name: env.get(name) for name in RELEVANT_ENVIRONMENT}
-
-
-def render_nodes(dev_dri="/dev/dri"):
-    """The GPU render nodes the machine has."""
-    return sorted(glob.glob(os.path.join(dev_dri, "renderD*")))
+    """The variables that change what is measured or what draws: the
+    recorded ones, and every other driver variable that is set."""
+    found = {name: env.get(name) for name in RECORDED_ENVIRONMENT}
+    found.update({k: v for k, v in sorted(env.items()) if is_driver_variable(k)})
+    return found
 
 
 def cpu_model(cpuinfo="/proc/cpuinfo"):

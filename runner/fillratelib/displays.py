@@ -2,6 +2,7 @@
 or a private server started for the run and stopped after it, a headless
 weston with XWayland (which a GPU renders for) or Xvfb (always the CPU)."""
 import contextlib
+import glob
 import os
 import select
 import shutil
@@ -13,10 +14,15 @@ import tempfile
 import time
 
 from .context import display_environment
+from .execute import GRACE_SECONDS, die_with_parent
+from .stopping import uninterrupted
 
 WIDTH, HEIGHT = 1920, 1080
 START_SECONDS = 30.0
-STOP_SECONDS = 10.0
+X_SOCKETS = "/tmp/.X11-unix"
+PID_FILE = "server.pid"       # in a server's private folder
+DISPLAY_FILE = "display"      # its display number, and its socket's inode
+FOLDER_PREFIXES = ("fillrate-xvfb-", "fillrate-weston-")
 LOG_LINES = 8  # of a compositor that failed, shown to the user
 
 AUTO, XVFB, WESTON = "auto", "xvfb", "weston"
@@ -59,15 +65,15 @@ def _tail(path):
     return "\n".join("  " + line for line in lines[-LOG_LINES:]) or "  (an empty log)"
 
 
-def _answers(number):
+def _answers(number, timeout=START_SECONDS):
     """Whether the X server of display :number accepts a client: the X
     protocol's connection set-up, little-endian, version 11.0, no
     authorisation. (weston starts XWayland at the first client, so this
     also waits for XWayland.)"""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(START_SECONDS)
+        s.settimeout(timeout)
         try:
-            s.connect("/tmp/.X11-unix/X%d" % number)
+            s.connect(os.path.join(X_SOCKETS, "X%d" % number))
             s.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
             reply = s.recv(8)
         except OSError:
@@ -81,45 +87,105 @@ class Server:
     def __init__(self, kind, process, folder, number, env, log):
         self.kind, self.process, self.folder = kind, process, folder
         self.number, self.env, self.log = number, env, log
+        self.socket_inode = socket_inode(number)
+        if number is not None:
+            _write(os.path.join(folder, DISPLAY_FILE), "%d %d\n" % (number, self.socket_inode or 0))
 
     @property
     def display(self):
         return ":%d" % self.number
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
+        """Ends the server and whatever it started (XWayland, weston's own
+        clients share its process group), and removes its files. No signal
+        interrupts this."""
+        with uninterrupted():
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    pass
             try:
-                self.process.wait(STOP_SECONDS)
-            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except OSError:
                 pass
-        # Whatever it started (XWayland, weston's own clients) shares its
-        # process group.
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        self.process.wait()
-        self._remove_own_x_files()
-        shutil.rmtree(self.folder, ignore_errors=True)
+            self.process.wait()
+            self._remove_own_x_files()
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def _remove_own_x_files(self):
         """The lock and socket of its display, when a killed server left
-        them: only if the lock names this server's process."""
+        them: the lock if it names this server's process, the socket if it
+        is the one this server made (the same inode as when it was ready)."""
         if self.number is None:
             return
         lock = "/tmp/.X%d-lock" % self.number
         try:
             with open(lock) as f:
-                owner = int(f.read().strip())
+                if int(f.read().strip()) == self.process.pid:
+                    os.unlink(lock)
         except (OSError, ValueError):
-            return
-        if owner == self.process.pid:
-            for path in (lock, "/tmp/.X11-unix/X%d" % self.number):
-                try:
-                    os.unlink(path)
-                except OSError:
-                    pass
+            pass
+        remove_socket(self.number, self.socket_inode)
+
+
+def socket_inode(number):
+    try:
+        return os.stat(os.path.join(X_SOCKETS, "X%d" % number)).st_ino
+    except (OSError, TypeError):
+        return None
+
+
+def remove_socket(number, inode):
+    """Removes display :number's socket if it is still the one of that
+    inode and nothing answers on it."""
+    if inode and socket_inode(number) == inode and not _answers(number, timeout=1.0):
+        try:
+            os.unlink(os.path.join(X_SOCKETS, "X%d" % number))
+        except OSError:
+            pass
+
+
+def _write(path, text):
+    try:
+        with open(path, "w") as f:
+            f.write(text)
+    except OSError:
+        pass
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True   # someone else's
+    return True
+
+
+def remove_leftovers(folder=None):
+    """The private folders (and X sockets) of fillrate's servers that died
+    with no clean-up: a folder is removed only when the server its pid file
+    names is gone."""
+    folder = folder or tempfile.gettempdir()
+    for prefix in FOLDER_PREFIXES:
+        for path in glob.glob(os.path.join(folder, prefix + "*")):
+            try:
+                with open(os.path.join(path, PID_FILE)) as f:
+                    pid = int(f.read().strip())
+            except (OSError, ValueError):
+                continue
+            if _alive(pid):
+                continue
+            try:
+                with open(os.path.join(path, DISPLAY_FILE)) as f:
+                    number, inode = (int(v) for v in f.read().split())
+                remove_socket(number, inode)
+            except (OSError, ValueError):
+                pass
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def _wait(process, ready, log, what):
@@ -175,7 +241,9 @@ def start_xvfb(base_env):
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
              "-nolisten", "tcp", "-noreset", "-auth", authority],
             env=display_environment(base_env), stdin=subprocess.DEVNULL, stdout=out,
-            stderr=subprocess.STDOUT, pass_fds=(write_end,), start_new_session=True)
+            stderr=subprocess.STDOUT, pass_fds=(write_end,), start_new_session=True,
+            preexec_fn=die_with_parent())
+    _write(os.path.join(folder, PID_FILE), "%d\n" % process.pid)
     os.close(write_end)
     received = b""
 
@@ -205,7 +273,8 @@ def start_weston(base_env, extra_args=()):
          "--width=%d" % WIDTH, "--height=%d" % HEIGHT, "--socket=fillrate-%d" % os.getpid(),
          "--no-config", "--log=" + log] + list(extra_args),
         env=compositor_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL, start_new_session=True)
+        stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent())
+    _write(os.path.join(folder, PID_FILE), "%d\n" % process.pid)
 
     def ready():
         try:
@@ -241,18 +310,14 @@ def open_display(kind, base_env, compositor_args=()):
     return start_weston(base_env, compositor_args)
 
 
-def _stop_on_signal(number, frame):
-    raise SystemExit(128 + number)  # so that the session's finally runs
-
-
 @contextlib.contextmanager
 def session(choice, base_env, render_nodes, compositor_args=()):
     """The display `choice` gives, and why it was chosen; one started for
-    the session is stopped when the block ends, however it ends (an end by
-    SIGTERM or SIGHUP included). Raises DisplayError when it cannot start."""
+    the session is stopped when the block ends, however it ends. Raises
+    DisplayError when it cannot start."""
     kind, why = choose(choice, base_env, render_nodes)
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _stop_on_signal)
+    if kind != EXISTING:
+        remove_leftovers()
     try:
         server = open_display(kind, base_env, compositor_args)
     except DisplayError as error:

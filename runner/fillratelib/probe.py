@@ -22,6 +22,8 @@ class Window(NamedTuple):
     swap_times: tuple    # every timed swap of an empty frame, in ms
     x_server: str        # vendor and release
     xwayland: bool
+    renderer_ids: object = None  # vendor_id, device_id, video_memory_mb, accelerated
+    mapped: tuple = ()   # lines of the process's /proc/self/maps
 
 
 def _size(text):
@@ -29,22 +31,36 @@ def _size(text):
     return int(width), int(height)
 
 
+def _renderer_ids(text):
+    if text is None:
+        return None
+    vendor, device, memory, accelerated = text.split()
+    return {"vendor_id": vendor, "device_id": device, "video_memory_mb": int(memory),
+            "accelerated": accelerated == "yes"}
+
+
 def parse_probe(output):
     """Returns {program: Window}; raises ProbeError on anything else."""
     blocks = {}
     current = None
     for line in output.splitlines():
+        if not line.strip():
+            continue
         key, sep, value = line.partition(": ")
         if not sep:
             key, value = line.rstrip(":"), ""
             if key == line:
                 raise ProbeError("unexpected line from the probe: %r" % line)
         if key == "window":
-            current = blocks.setdefault(value, {})
+            current = blocks.setdefault(value, {"mapped": []})
         elif current is None:
             raise ProbeError("the probe printed %r before naming a window" % line)
+        elif key == "mapped":
+            current["mapped"].append(value)
         else:
             current[key] = value
+    if not blocks:
+        raise ProbeError("the probe printed no window")
     try:
         return {program: Window(
             title=b["title"],
@@ -61,6 +77,8 @@ def parse_probe(output):
             swap_times=tuple(float(t) for t in b.get("swap times ms", b["swap ms"]).split()),
             x_server=b["x server"],
             xwayland=b["xwayland"] == "yes",
+            renderer_ids=_renderer_ids(b.get("renderer ids")),
+            mapped=tuple(b["mapped"]),
         ) for program, b in blocks.items()}
     except (KeyError, ValueError) as error:
         raise ProbeError("the probe's output is incomplete (%s)" % error) from None

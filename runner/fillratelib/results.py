@@ -1,141 +1,397 @@
-"""The results file: JSON, in the versioned format that
-results-schema.json describes, and its CSV form."""
+"""The results file: the whole record of a session as typed values that
+write and read their own JSON (the format results-schema.json describes,
+version 2; version 1 files are read too, see results-history.md), and the
+CSV of its runs. Files are written whole or not at all."""
 import csv
+import dataclasses
+import io
 import json
+import math
 import os
 import tempfile
+from typing import List, Optional
+
+from .report import BY_NAME, expected_score
 
 SCHEMA = "fillrate-results"
-VERSION = 1
+VERSION = 2
+READS = (1, 2)
 
-CSV_COLUMNS = ("host", "renderer", "program", "run", "ok", "failure", "paced", "exit_status",
-               "wall_s", "frame_count", "draws_per_frame", "used_time_s", "score", "unit")
+CSV_COLUMNS = ("host", "configuration", "renderer", "program", "round", "run", "ok", "failure",
+               "paced", "exit_status", "started", "wall_s", "frame_count", "draws_per_frame",
+               "used_time_s", "score", "unit")
 
 
 class ResultsError(Exception):
     pass
 
 
-def run_record(program, index, finished, parsed, failure, paced, warnings):
-    """One run of a program (`finished`, as execute.run gives it) as the
-    results file keeps it."""
-    report = None
-    if parsed.report is not None:
-        r = parsed.report
-        report = {"name": r.name, "frame_count": r.frame_count,
-                  "draws_per_frame": r.draws_per_frame, "used_time_s": r.used_time,
-                  "score": r.score, "unit": program.unit}
-    return {
-        "program": program.name,
-        "run": index,
-        "ok": failure is None,
-        "failure": failure,
-        "exit_status": finished.exit_status,
-        "wall_s": round(finished.wall_s, 3),
-        "report": report,
-        "frame_ms": None if report is None else 1000 * parsed.report.frame_time,
-        "paced": paced,
-        "warnings": list(warnings),
-        "stdout": finished.stdout,
-        "stderr": finished.stderr,
-    }
+@dataclasses.dataclass
+class Run:
+    """One run of a program in one configuration."""
+    program: str
+    configuration: str
+    round: int
+    run: int                      # of this program in this configuration, from 1
+    ok: bool
+    failure: Optional[str]
+    exit_status: Optional[int]    # negative: ended by that signal; None: not started
+    wall_s: float
+    report: Optional[dict]        # name, frame_count, draws_per_frame, used_time_s, score, unit
+    paced: Optional[bool]
+    warnings: List[str] = dataclasses.field(default_factory=list)
+    stdout: str = ""
+    stderr: str = ""
+    started: Optional[str] = None  # ISO 8601, local time with offset
+    ended: Optional[str] = None
+    state_before: Optional[dict] = None  # state.read() just before and after
+    state_after: Optional[dict] = None
+
+    @property
+    def score(self):
+        return self.report["score"] if self.ok else None
+
+    @property
+    def frame_ms(self):
+        r = self.report
+        return None if r is None else 1000.0 * r["used_time_s"] / r["frame_count"]
+
+    def to_json(self):
+        data = dataclasses.asdict(self)
+        data["frame_ms"] = self.frame_ms
+        return data
 
 
-def window_record(window):
-    return {
-        "title": window.title,
-        "counted_size": list(window.counted),
-        "framebuffer_size": list(window.framebuffer),
-        "depth_bits": window.depth_bits,
-        "swap_interval_set_by_program": window.swap_interval_set,
-        "empty_swap_ms": window.swap_ms,
-        "empty_swaps_ms": list(window.swap_times),
-    }
+@dataclasses.dataclass
+class Configuration:
+    """What one configuration set, and what its probe found."""
+    name: str
+    assignments: dict             # the variables it sets for its probe and runs
+    programs: Optional[str]       # its folder of programs
+    environment: dict             # the driver variables as its processes got them
+    gl: dict                      # vendor, renderer, version, software_rasteriser
+    display: dict = dataclasses.field(default_factory=dict)   # refresh, swaps, X server
+    windows: dict = dataclasses.field(default_factory=dict)   # by program
+    renderer_ids: Optional[dict] = None   # GLX_MESA_query_renderer, where offered
+    driver_files: list = dataclasses.field(default_factory=list)
+    warnings: List[str] = dataclasses.field(default_factory=list)
+
+    def to_json(self):
+        return dataclasses.asdict(self)
 
 
-def scores(data, program):
-    """The scores of a program's sound runs."""
-    return [r["report"]["score"] for r in data["runs"] if r["program"] == program and r["ok"]]
+@dataclasses.dataclass
+class Results:
+    created: str
+    host: dict
+    configurations: List[Configuration]
+    runs: List[Run] = dataclasses.field(default_factory=list)
+    fillrate: dict = dataclasses.field(default_factory=dict)
+    vsync_off: Optional[bool] = None
+    render_nodes: list = dataclasses.field(default_factory=list)
+    display: dict = dataclasses.field(default_factory=dict)
+    schedule: dict = dataclasses.field(default_factory=dict)
+    stop_rule: dict = dataclasses.field(default_factory=dict)
+    warnings: List[str] = dataclasses.field(default_factory=list)
+    summary: dict = dataclasses.field(default_factory=dict)
+    complete: bool = False
+    stopped: Optional[str] = None     # why an incomplete session ended
+    version: int = VERSION            # of the file it was read from
+
+    def scores(self, program, configuration=None):
+        """The scores of a program's sound runs (in one configuration)."""
+        return [r.score for r in self.runs if r.program == program and r.ok
+                and (configuration is None or r.configuration == configuration)]
+
+    def configuration(self, name):
+        return next(c for c in self.configurations if c.name == name)
+
+    def paired_scores(self, program, a, b):
+        """(score in a, score in b) for each round in which both
+        configurations ran the program soundly."""
+        by_round = {}
+        for r in self.runs:
+            if r.program == program and r.ok and r.configuration in (a, b):
+                by_round.setdefault(r.round, {})[r.configuration] = r.score
+        return [(s[a], s[b]) for _, s in sorted(by_round.items()) if a in s and b in s]
+
+    def label(self, configuration=None):
+        """Names what drew and where: the configuration's name when the file
+        holds several, else its renderer and the host."""
+        if configuration is not None and len(self.configurations) > 1:
+            return configuration.name
+        c = configuration or self.configurations[0]
+        return "%s @ %s" % (c.gl.get("renderer"), self.host.get("name"))
+
+    def to_json(self):
+        return {
+            "schema": SCHEMA, "version": VERSION, "created": self.created,
+            "complete": self.complete, "stopped": self.stopped, "fillrate": self.fillrate,
+            "host": self.host, "vsync_off": self.vsync_off, "render_nodes": self.render_nodes,
+            "display": self.display,
+            "configurations": [c.to_json() for c in self.configurations],
+            "schedule": self.schedule, "stop_rule": self.stop_rule, "warnings": self.warnings,
+            "runs": [r.to_json() for r in self.runs], "summary": self.summary,
+        }
+
+    def csv_text(self):
+        out = io.StringIO()
+        writer = csv.DictWriter(out, fieldnames=CSV_COLUMNS, lineterminator="\n")
+        writer.writeheader()
+        for run in self.runs:
+            report = run.report or {}
+            writer.writerow({
+                "host": self.host.get("name"), "configuration": run.configuration,
+                "renderer": self.configuration(run.configuration).gl.get("renderer"),
+                "program": run.program, "round": run.round, "run": run.run, "ok": run.ok,
+                "failure": run.failure or "", "paced": run.paced,
+                "exit_status": run.exit_status, "started": run.started or "",
+                "wall_s": run.wall_s, "frame_count": report.get("frame_count", ""),
+                "draws_per_frame": report.get("draws_per_frame", ""),
+                "used_time_s": report.get("used_time_s", ""),
+                "score": report.get("score", ""), "unit": report.get("unit", "")})
+        return out.getvalue()
 
 
-def label(data):
-    """Names a results file by what drew it and where."""
-    return "%s @ %s" % (data["gl"]["renderer"], data["host"]["name"])
+# Writing ------------------------------------------------------------------
+
+def check_writable(path):
+    """Refuses, before anything is measured, an output that cannot be
+    written or would replace something other than a results file."""
+    folder = os.path.dirname(os.path.abspath(path)) or "/"
+    if os.path.islink(path):
+        raise ResultsError("%s is a symbolic link: name the file itself" % path)
+    if os.path.lexists(path):
+        if os.path.isdir(path):
+            raise ResultsError("%s is a folder: name a file" % path)
+        if not os.path.isfile(path):
+            raise ResultsError("%s exists and is not a regular file" % path)
+        if not os.access(path, os.W_OK):
+            raise ResultsError("%s is read-only" % path)
+    if not os.path.isdir(folder):
+        raise ResultsError("cannot write %s: its folder %s does not exist" % (path, folder))
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise ResultsError("cannot write %s: its folder is not writable" % path)
+    try:
+        longest = os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        longest = 255
+    if len(os.fsencode(os.path.basename(path))) > longest:
+        raise ResultsError("cannot write %s: its name is longer than %d bytes" % (path, longest))
 
 
-def write_json(path, data):
-    """Writes the file whole or not at all."""
+def reserve(pattern, now):
+    """Takes a new file name from the time (fillrate-DATE-TIME.json), with
+    -2, -3 ... when that name is taken: created empty, so that another
+    fillrate started in the same second takes the next one."""
+    stem = now.strftime(pattern)
+    for n in range(1, 1000):
+        path = stem + ("" if n == 1 else "-%d" % n) + ".json"
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return path
+        except FileExistsError:
+            continue
+    raise ResultsError("cannot find a free name for %s.json" % stem)
+
+
+def write_atomically(path, text):
+    """Writes a temporary file beside `path`, then renames it over it: a
+    reader sees the old file or the new one, never half of one. A new file
+    gets the usual mode under the umask, an existing one keeps its own."""
     folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix=".fillrate-", suffix=".json", dir=folder)
+    try:
+        mode = os.stat(path).st_mode & 0o7777
+    except OSError:
+        mode = None
+    if mode is None:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    handle, temporary = tempfile.mkstemp(prefix=".fillrate-", dir=folder)
     try:
         with os.fdopen(handle, "w", encoding="utf-8") as out:
-            json.dump(data, out, indent=2)
-            out.write("\n")
+            out.write(text)
+            out.flush()
+            os.fchmod(out.fileno(), mode)
         os.replace(temporary, path)
+    except OSError as error:
+        os.unlink(temporary)
+        raise ResultsError("cannot write %s: %s" % (path, error.strerror or error)) from None
     except BaseException:
         os.unlink(temporary)
         raise
 
 
-def csv_rows(data):
-    for run in data["runs"]:
-        report = run["report"] or {}
-        yield {
-            "host": data["host"]["name"], "renderer": data["gl"]["renderer"],
-            "program": run["program"], "run": run["run"], "ok": run["ok"],
-            "failure": run["failure"] or "", "paced": run["paced"],
-            "exit_status": run["exit_status"], "wall_s": run["wall_s"],
-            "frame_count": report.get("frame_count", ""),
-            "draws_per_frame": report.get("draws_per_frame", ""),
-            "used_time_s": report.get("used_time_s", ""),
-            "score": report.get("score", ""), "unit": report.get("unit", ""),
-        }
+def write_json(path, results):
+    write_atomically(path, json.dumps(results.to_json(), indent=2) + "\n")
 
 
-def write_csv(path, data):
-    with open(path, "w", newline="", encoding="utf-8") as out:
-        writer = csv.DictWriter(out, fieldnames=CSV_COLUMNS)
-        writer.writeheader()
-        writer.writerows(csv_rows(data))
+def write_csv(path, results):
+    write_atomically(path, results.csv_text())
 
 
-def check(data):
-    """The problems that keep a parsed file from being read as results."""
+# Reading ------------------------------------------------------------------
+
+class _Fields:
+    """Reads the fields of one JSON object, each checked for its type: a
+    wrong one raises ResultsError naming the field."""
+
+    def __init__(self, data, where):
+        if not isinstance(data, dict):
+            raise ResultsError("%s is not an object" % where)
+        self.data, self.where = data, where
+
+    def get(self, key, types, default=None, required=True):
+        if key not in self.data:
+            if required:
+                raise ResultsError("no %s" % self._name(key))
+            return default
+        value = self.data[key]
+        if isinstance(value, bool) and bool not in types:
+            raise ResultsError("%s is %r" % (self._name(key), value))
+        if not isinstance(value, types):
+            raise ResultsError("%s is %s" % (self._name(key), json.dumps(value)[:40]))
+        return value
+
+    def number(self, key, required=True):
+        value = self.get(key, (int, float), required=required)
+        if value is not None and not math.isfinite(value):
+            raise ResultsError("%s is not a finite number" % self._name(key))
+        return value
+
+    def object(self, key, required=True):
+        value = self.get(key, (dict,), {}, required)
+        return _Fields(value, self._name(key))
+
+    def _name(self, key):
+        return "%s.%s" % (self.where, key) if self.where else key
+
+
+def _strings(value, where):
+    if not all(isinstance(v, (str, type(None))) for v in value.values()):
+        raise ResultsError("%s holds a value that is not text" % where)
+    return value
+
+
+def _report(fields):
+    """A run's report, or None; and why it is no sound report."""
+    if fields.data.get("report") is None:
+        return None, "printed no report"
+    r = fields.object("report")
+    report = {"name": r.get("name", (str,), required=False),
+              "frame_count": r.get("frame_count", (int,), required=False),
+              "draws_per_frame": r.get("draws_per_frame", (int,), required=False),
+              "used_time_s": r.number("used_time_s", required=False),
+              "score": r.number("score"),
+              "unit": r.get("unit", (str,), required=False)}
+    if not report["score"] > 0:
+        raise ResultsError("%s.score is not above 0" % r.where)
+    program = BY_NAME.get(fields.data.get("program"))
+    counts = (report["frame_count"], report["draws_per_frame"], report["used_time_s"])
+    if program and None not in counts:
+        if counts[0] < 1 or counts[1] < 1 or counts[2] <= 0 or not math.isclose(
+                report["score"], expected_score(program, *counts), rel_tol=1e-3):
+            return report, "its score does not follow from its counts"
+    return report, None
+
+
+def _run(data, where, version, configurations):
+    f = _Fields(data, where)
+    program = f.get("program", (str,))
+    if program not in BY_NAME:
+        raise ResultsError("%s.program is %r" % (where, program))
+    index = f.get("run", (int,), 1, required=False)
+    configuration = f.get("configuration", (str,)) if version >= 2 else configurations[0]
+    if configuration not in configurations:
+        raise ResultsError("%s.configuration %r is not one of the file's" % (where, configuration))
+    ok = f.get("ok", (bool,))
+    report, problem = _report(f)
+    failure = f.get("failure", (str, type(None)), None, required=False)
+    if ok and problem:
+        ok, failure = False, problem
+    return Run(program=program, configuration=configuration,
+               round=f.get("round", (int,)) if version >= 2 else index, run=index, ok=ok,
+               failure=failure, exit_status=f.get("exit_status", (int, type(None)), None, False),
+               wall_s=f.number("wall_s", required=False) or 0.0, report=report,
+               paced=f.get("paced", (bool, type(None)), None, False),
+               warnings=f.get("warnings", (list,), [], False),
+               stdout=f.get("stdout", (str,), "", False), stderr=f.get("stderr", (str,), "", False),
+               started=f.get("started", (str, type(None)), None, False),
+               ended=f.get("ended", (str, type(None)), None, False),
+               state_before=f.get("state_before", (dict, type(None)), None, False),
+               state_after=f.get("state_after", (dict, type(None)), None, False))
+
+
+def _configuration(data, where):
+    f = _Fields(data, where)
+    gl = f.object("gl")
+    gl.get("renderer", (str,))
+    return Configuration(
+        name=f.get("name", (str,)),
+        assignments=_strings(f.get("assignments", (dict,), {}, False), where + ".assignments"),
+        programs=f.get("programs", (str, type(None)), None, False),
+        environment=_strings(f.get("environment", (dict,), {}, False), where + ".environment"),
+        gl=gl.data, display=f.get("display", (dict,), {}, False),
+        windows=f.get("windows", (dict,), {}, False),
+        renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
+        driver_files=f.get("driver_files", (list,), [], False),
+        warnings=f.get("warnings", (list,), [], False))
+
+
+def from_json(data):
+    """Results from a parsed file of either version; raises ResultsError
+    naming the first field that is missing or of the wrong type."""
     if not isinstance(data, dict) or data.get("schema") != SCHEMA:
-        return ["not a fillrate results file"]
+        raise ResultsError("not a fillrate results file")
+    f = _Fields(data, "")
     version = data.get("version")
-    if not isinstance(version, int) or version > VERSION:
-        return ["results format version %r; this fillrate reads version %d or older"
-                % (version, VERSION)]
-    problems = []
-    for section, keys in (("host", ("name",)), ("gl", ("renderer",))):
-        if not isinstance(data.get(section), dict) or any(k not in data[section] for k in keys):
-            problems.append("no %s section" % section)
-    runs = data.get("runs")
-    if not isinstance(runs, list):
-        return problems + ["no runs"]
-    for i, run in enumerate(runs, 1):
-        try:
-            ok = run["ok"]
-            if ok and not (isinstance(run["report"]["score"], (int, float))
-                           and run["report"]["score"] > 0):
-                raise TypeError
-            run["program"]
-        except (KeyError, TypeError):
-            problems.append("run %d is incomplete" % i)
-    return problems
+    if isinstance(version, bool) or version not in READS:
+        raise ResultsError("results format version %s; this fillrate reads versions %s"
+                           % (json.dumps(version), " and ".join(map(str, READS))))
+    host = f.object("host")
+    host.get("name", (str,))
+    if version == 1:
+        configurations = [_configuration(
+            {"name": "", "gl": data.get("gl"), "environment": f.get("environment", (dict,), {},
+                                                                     False),
+             "windows": f.get("windows", (dict,), {}, False),
+             "display": f.get("display", (dict,), {}, False)}, "")]
+    else:
+        listed = f.get("configurations", (list,))
+        configurations = [_configuration(c, "configurations[%d]" % i)
+                          for i, c in enumerate(listed)]
+        if not configurations:
+            raise ResultsError("no configurations")
+    names = [c.name for c in configurations]
+    runs = [_run(r, "runs[%d]" % i, version, names)
+            for i, r in enumerate(f.get("runs", (list,)))]
+    return Results(
+        created=f.get("created", (str,), "undated", False), host=host.data,
+        configurations=configurations, runs=runs,
+        fillrate=f.get("fillrate", (dict,), {}, False),
+        vsync_off=f.get("vsync_off", (bool, type(None)), None, False),
+        render_nodes=f.get("render_nodes", (list,), [], False),
+        display=f.get("display", (dict,), {}, False),
+        schedule=f.get("schedule", (dict,), {}, False),
+        stop_rule=f.get("stop_rule", (dict,), {}, False),
+        warnings=f.get("warnings", (list,), [], False),
+        summary=f.get("summary", (dict,), {}, False),
+        complete=f.get("complete", (bool,), True, False) if version >= 2 else True,
+        stopped=f.get("stopped", (str, type(None)), None, False), version=version)
 
 
 def load(path):
-    """Reads a results file; raises ResultsError saying what is wrong."""
+    """Reads a results file; raises ResultsError naming the file and what
+    is wrong with it."""
     try:
         with open(path, encoding="utf-8") as f:
-            data = json.load(f)
+            data = json.load(f, parse_constant=lambda name: float(name))
     except OSError as error:
         raise ResultsError("%s: %s" % (path, error.strerror or error)) from None
     except (ValueError, UnicodeDecodeError) as error:
         raise ResultsError("%s: not JSON (%s)" % (path, error)) from None
-    problems = check(data)
-    if problems:
-        raise ResultsError("%s: %s" % (path, "; ".join(problems)))
-    return data
+    try:
+        return from_json(data)
+    except ResultsError as error:
+        raise ResultsError("%s: %s" % (path, error)) from None

@@ -1,12 +1,10 @@
-"""The runner's plain logic: reports, warnings, statistics, the probe's
-output and the results file."""
-import json
+"""The runner's plain logic: reports, warnings, the probe's output, the
+environments and the choice of display."""
 import math
-import os
 
 import pytest
 
-from fillratelib import checks, cli, context, displays, results, stats
+from fillratelib import checks, context, displays, drivers, identity, session
 from fillratelib.execute import Finished
 from fillratelib.probe import ProbeError, parse_probe
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report, parse_report
@@ -72,7 +70,7 @@ def finished(stdout, status=0, error=None):
 ])
 def test_judging_a_run(run, failure, paced, warning):
     program = TEXEL_RATE if "TexFillTest" in run.stdout else PIXEL_RATE
-    _, found, was_paced, warnings = cli.judge_run(program, run, None, False)
+    _, found, was_paced, warnings = session.judge_run(program, run, None, False)
     assert (found or "").startswith(failure or "")
     assert (found is None) == (failure is None)
     assert was_paced is paced
@@ -106,7 +104,7 @@ def test_cpu_warning_looks_for_render_nodes(tmp_path, node, renderer, warned):
     (tmp_path / "card0").touch()
     if node:
         (tmp_path / "renderD128").touch()
-    nodes = context.render_nodes(str(tmp_path))
+    nodes = drivers.render_nodes(str(tmp_path))
     assert nodes == ([str(tmp_path / "renderD128")] if node else [])
     warning = checks.cpu_warning(renderer, nodes)
     assert (warning is not None) == warned
@@ -239,38 +237,6 @@ def test_spread_warning():
     assert "5.1%" in checks.spread_warning("pixel_rate", 5.1)
 
 
-def test_summary():
-    s = stats.summarize([3.0, 3.3, 3.1])
-    assert (s.runs, s.median, s.minimum, s.maximum) == (3, 3.1, 3.0, 3.3)
-    assert s.spread_percent == pytest.approx(100 * 0.3 / 3.1)
-    assert stats.summarize([]) is None
-
-
-@pytest.mark.parametrize("n1, n2, enough", [(2, 2, False), (3, 3, False), (3, 4, False),
-                                            (4, 4, True), (3, 5, True), (10, 10, True)])
-def test_runs_needed_for_a_verdict(n1, n2, enough):
-    assert stats.enough_runs(n1, n2) is enough
-    assert stats.runs_needed() == 4
-
-
-@pytest.mark.parametrize("a, b, verdict", [
-    ([3.0, 3.1, 3.05, 2.98], [3.3, 3.4, 3.35, 3.38], stats.FASTER),
-    ([3.3, 3.4, 3.35, 3.38], [3.0, 3.1, 3.05, 2.98], stats.SLOWER),
-    ([3.0, 3.2, 3.1, 3.05, 3.15], [3.02, 3.18, 3.12, 3.06, 3.11], stats.NO_DIFFERENCE),
-    ([3.0, 3.0, 3.0, 3.0], [3.0, 3.0, 3.0, 3.0], stats.NO_DIFFERENCE),
-    ([3.0, 3.1], [3.6, 3.7], stats.TOO_FEW),
-])
-def test_comparison(a, b, verdict):
-    c = stats.compare(a, b)
-    assert c.verdict == verdict
-    assert c.ratio == pytest.approx(stats.summarize(b).median / stats.summarize(a).median)
-    assert c.low <= c.ratio <= c.high
-    if verdict in (stats.FASTER, stats.SLOWER):
-        assert c.p_value < stats.ALPHA
-        assert not c.low <= 1 <= c.high
-    assert stats.compare(a, b) == c, "the same runs give the same interval"
-
-
 PROBE_OUTPUT = """window: pixel_rate
 title: Pixel Rate
 counted size: 1280x1024
@@ -309,10 +275,56 @@ def test_probe_output():
     assert (pixel.counted, pixel.framebuffer, pixel.swap_control) == ((1280, 1024), (1280, 1024), ())
     assert (texel.framebuffer, texel.refresh_hz, texel.swap_interval_set) == ((800, 540), 60, False)
     assert texel.swap_control == ("GLX_EXT_swap_control", "GLX_MESA_swap_control")
-    warnings = cli.setup_warnings(windows, [])
+    warnings = identity.warnings(windows, [])
     assert len(warnings) == 2
     assert "texel_rate's framebuffer is 800x540" in warnings[0]
     assert "wait for the display" in warnings[1]
+
+
+MAPS = [
+    "7f1c2a400000-7f1c2a45e000 r--p 00000000 08:01 1835117 "
+    "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0.0.0",
+    "7f1c28000000-7f1c29e3c000 r-xp 00200000 08:01 1836601 "
+    "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+    "7f1c29e3c000-7f1c2a000000 r--p 01e3c000 08:01 1836601 "
+    "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+    "7f1c26000000-7f1c27000000 r-xp 00000000 08:01 1836700 "
+    "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so",
+    "7f1c25000000-7f1c25100000 r-xp 00000000 08:01 1836701 "
+    "/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1",
+    "7f1c24000000-7f1c24100000 r-xp 00000000 08:01 1836702 "
+    "/usr/lib/x86_64-linux-gnu/libnvidia-glcore.so.535.104.05",
+    "7f1c23000000-7f1c23100000 r-xp 00000000 00:19 1836703 "
+    "/opt/mesa/lib/dri/radeonsi_dri.so (deleted)",
+    "7ffd0f7f1000-7ffd0f812000 rw-p 00000000 00:00 0                          [stack]",
+]
+
+
+def test_probe_output_of_what_drew():
+    output = PROBE_OUTPUT.replace(
+        "swap ms: 0.401\n", "renderer ids: 0x1002 0x73bf 16368 yes\nswap ms: 0.401\n"
+        "swap times ms: 0.3 0.4 0.5\n" + "".join("mapped: %s\n" % line for line in MAPS))
+    pixel = parse_probe(output)["pixel_rate"]
+    assert pixel.renderer_ids == {"vendor_id": "0x1002", "device_id": "0x73bf",
+                                  "video_memory_mb": 16368, "accelerated": True}
+    assert pixel.swap_times == (0.3, 0.4, 0.5)
+    assert drivers.mapped_files(pixel.mapped) == [
+        "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0.0.0",
+        "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+        "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so",
+        "/usr/lib/x86_64-linux-gnu/libnvidia-glcore.so.535.104.05",
+        "/opt/mesa/lib/dri/radeonsi_dri.so"]
+    assert parse_probe(PROBE_OUTPUT)["texel_rate"].renderer_ids is None
+
+
+@pytest.mark.parametrize("output, problem", [
+    ("", "the probe printed no window"),
+    ("\n\n", "the probe printed no window"),
+    ("title: Pixel Rate\n", "before naming a window"),
+])
+def test_probe_output_without_a_window(output, problem):
+    with pytest.raises(ProbeError, match=problem):
+        parse_probe(output)
 
 
 @pytest.mark.parametrize("output", [
@@ -324,43 +336,6 @@ def test_probe_output():
 def test_broken_probe_output(output):
     with pytest.raises(ProbeError):
         parse_probe(output)
-
-
-def minimal_results(**changes):
-    data = {"schema": "fillrate-results", "version": 1, "host": {"name": "h"},
-            "gl": {"renderer": "r"},
-            "runs": [{"program": "pixel_rate", "ok": True, "report": {"score": 3.0}},
-                     {"program": "pixel_rate", "ok": False, "report": None}]}
-    data.update(changes)
-    return data
-
-
-@pytest.mark.parametrize("content, problem", [
-    (None, "No such file"),
-    ("{not json", "not JSON"),
-    (json.dumps([1, 2]), "not a fillrate results file"),
-    (json.dumps(minimal_results(schema="other")), "not a fillrate results file"),
-    (json.dumps(minimal_results(version=2)), "version 2; this fillrate reads version 1"),
-    (json.dumps(minimal_results(runs=[{"program": "pixel_rate", "ok": True, "report": None}])),
-     "run 1 is incomplete"),
-    (json.dumps(minimal_results(gl={})), "no gl section"),
-])
-def test_unreadable_results_files(tmp_path, content, problem):
-    path = tmp_path / "r.json"
-    if content is not None:
-        path.write_text(content)
-    with pytest.raises(results.ResultsError, match=problem):
-        results.load(str(path))
-
-
-def test_results_scores_and_label(tmp_path):
-    path = tmp_path / "r.json"
-    results.write_json(str(path), minimal_results())
-    data = results.load(str(path))
-    assert results.scores(data, "pixel_rate") == [3.0]
-    assert results.scores(data, "texel_rate") == []
-    assert results.label(data) == "r @ h"
-    assert os.listdir(tmp_path) == ["r.json"], "no temporary file is left"
 
 
 def test_vsync_environment():
