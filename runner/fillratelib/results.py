@@ -249,7 +249,7 @@ class _Fields:
             return default
         value = self.data[key]
         if isinstance(value, bool) and bool not in types:
-            raise ResultsError("%s is %r" % (self._name(key), value))
+            raise ResultsError("%s is %s" % (self._name(key), json.dumps(value)))
         if not isinstance(value, types):
             raise ResultsError("%s is %s" % (self._name(key), json.dumps(value)[:40]))
         return value
@@ -346,14 +346,14 @@ def from_json(data):
         raise ResultsError("not a fillrate results file")
     f = _Fields(data, "")
     version = data.get("version")
-    if isinstance(version, bool) or version not in READS:
+    if type(version) is not int or version not in READS:
         raise ResultsError("results format version %s; this fillrate reads versions %s"
                            % (json.dumps(version), " and ".join(map(str, READS))))
     host = f.object("host")
     host.get("name", (str,))
     if version == 1:
         configurations = [_configuration(
-            {"name": "", "gl": data.get("gl"), "environment": f.get("environment", (dict,), {},
+            {"name": "default", "gl": data.get("gl"), "environment": f.get("environment", (dict,), {},
                                                                      False),
              "windows": f.get("windows", (dict,), {}, False),
              "display": f.get("display", (dict,), {}, False)}, "")]
