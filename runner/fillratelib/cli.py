@@ -14,7 +14,7 @@ from . import console, displays, drivers, execute, results, stopping
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
-from .session import ConfigSpec, Plan, Session, UserError
+from .session import ConfigSpec, Plan, Session, UsageError, UserError
 
 try:
     from . import build_info
@@ -33,10 +33,10 @@ class Parser(argparse.ArgumentParser):
     """Usage errors exit with 2, after one line on standard error."""
 
 
-def probe_path(here, programs_dir):
+def probe_path(here, *programs_dirs):
     """Beside the programs in a build folder, else where it is installed."""
-    candidates = [os.path.join(programs_dir, "fillrate-probe"),
-                  os.path.join(os.path.dirname(here), "libexec", "fillrate", "fillrate-probe")]
+    candidates = [os.path.join(folder, "fillrate-probe") for folder in programs_dirs if folder]
+    candidates.append(os.path.join(os.path.dirname(here), "libexec", "fillrate", "fillrate-probe"))
     for path in candidates:
         if os.access(path, os.X_OK):
             return path
@@ -56,9 +56,9 @@ def configurations(args):
     specs = [ConfigSpec.parse(text) for text in args.config]
     names = [s.name for s in specs]
     if len(set(names)) != len(names):
-        raise UserError("two configurations share a name: %s" % ", ".join(names))
+        raise UsageError("two configurations share a name: %s" % ", ".join(names))
     if len(specs) < 2:
-        raise UserError("--config names one configuration: give two or more to compare, or "
+        raise UsageError("--config names one configuration: give two or more to compare, or "
                         "none")
     return specs
 
@@ -67,11 +67,11 @@ def stop_rule(args, several):
     rounds = args.runs or (ROUNDS if several else RUNS)
     if args.until_spread is None:
         if args.max_runs:
-            raise UserError("--max-runs goes with --until-spread")
+            raise UsageError("--max-runs goes with --until-spread")
         return StopRule(rounds)
     highest = args.max_runs or 4 * rounds
     if highest < rounds:
-        raise UserError("--max-runs %d is fewer than the %d runs to start with" % (highest, rounds))
+        raise UsageError("--max-runs %d is fewer than the %d runs to start with" % (highest, rounds))
     return StopRule(rounds, args.until_spread, highest)
 
 
@@ -88,7 +88,7 @@ def check_outputs(args):
             os.path.abspath(args.output) == os.path.abspath(args.csv)
             or (os.path.exists(args.output) and os.path.exists(args.csv)
                 and os.path.samefile(args.output, args.csv))):
-        raise UserError("--output and --csv name one file, %s" % args.output)
+        raise UsageError("--output and --csv name one file, %s" % args.output)
 
 
 def run_command(args, here):
@@ -96,9 +96,14 @@ def run_command(args, here):
     chosen = list(dict.fromkeys(BY_NAME[name] for name in args.only)) if args.only \
         else list(PROGRAMS)
     check_outputs(args)
+    def programs_for(spec):
+        return spec.programs or args.programs or here
+
+    def probe_for(spec):
+        return args.probe or probe_path(here, spec.programs, args.programs or here)
+
     for spec in specs:
-        folder = spec.programs or args.programs or here
-        probe = args.probe or probe_path(here, folder)
+        probe = probe_for(spec)
         if not os.access(probe, os.X_OK):
             raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
                             "--probe" % probe)
@@ -110,12 +115,9 @@ def run_command(args, here):
         except (results.ResultsError, OSError) as error:
             raise UserError("cannot write the results file here: %s" % error) from None
 
-    def programs_for(spec):
-        return spec.programs or args.programs or here
-
     plan = Plan(configurations=specs, programs=chosen, stop=stop_rule(args, len(specs) > 1),
                 keep_vsync=args.keep_vsync, output=output, csv=args.csv,
-                probe_for=lambda spec: args.probe or probe_path(here, programs_for(spec)),
+                probe_for=probe_for,
                 programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
                 quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
@@ -353,6 +355,9 @@ def main(argv, here):
     stopping.install()
     try:
         status = args.handler(args, here)
+    except UsageError as error:
+        console.error(str(error))
+        status = 2
     except (UserError, displays.DisplayError) as error:
         console.error(str(error))
         status = 1

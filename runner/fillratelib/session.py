@@ -23,6 +23,10 @@ class UserError(Exception):
     """A failure the user can act on: printed as it is, no traceback."""
 
 
+class UsageError(UserError):
+    """Options that do not go together or do not parse: exit status 2."""
+
+
 class ConfigSpec(NamedTuple):
     """A named configuration: variables for its probe and runs, and
     optionally its own folder of programs."""
@@ -36,12 +40,12 @@ class ConfigSpec(NamedTuple):
         name, colon, rest = text.partition(":")
         name = name.strip()
         if not colon or not NAME.fullmatch(name):
-            raise UserError("--config %r: give NAME: VAR=VALUE ..., a name of letters, digits "
+            raise UsageError("--config %r: give NAME: VAR=VALUE ..., a name of letters, digits "
                             "and . _ + -" % text)
         try:
             words = shlex.split(rest)
         except ValueError as error:
-            raise UserError("--config %r: %s" % (text, error)) from None
+            raise UsageError("--config %r: %s" % (text, error)) from None
         assignments, programs = {}, None
         for word in words:
             if word.startswith("--programs="):
@@ -49,7 +53,7 @@ class ConfigSpec(NamedTuple):
                 continue
             variable, equals, value = word.partition("=")
             if not equals or not VARIABLE.fullmatch(variable):
-                raise UserError("--config %r: %r is not VAR=VALUE" % (text, word))
+                raise UsageError("--config %r: %r is not VAR=VALUE" % (text, word))
             assignments[variable] = value
         return cls(name, assignments, programs)
 

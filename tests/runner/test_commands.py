@@ -44,8 +44,8 @@ def fillrate(*args, cwd=None, env=None):
     done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in args], cwd=cwd,
                           env=environment, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
-    assert done.stderr == "", "fillrate writes nothing on standard error"
-    assert "Traceback" not in done.stdout
+    assert "Traceback" not in done.stdout + done.stderr
+    assert not done.stderr or done.stderr.startswith("fillrate: ") or "usage:" in done.stderr
     return done
 
 
@@ -60,7 +60,7 @@ def bench(tmp_path):
 
 def run(bench, *args, env=None, **kwargs):
     """fillrate run on a display it need not start: the stand-ins open none."""
-    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri",
+    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds", "0",
                     "-o", bench / "results.json", *args, env=dict({"DISPLAY": ":fake"}, **(env or {})),
                     **kwargs)
 
@@ -94,18 +94,23 @@ def test_sound_runs(bench):
         assert line in out
     assert "warning" not in out, "no render node, right sizes: nothing to warn of"
     data = validate(bench / "results.json")
-    assert [(r["program"], r["run"], r["ok"], r["paced"]) for r in data["runs"]] == [
-        ("pixel_rate", 1, True, True), ("pixel_rate", 2, True, True),
-        ("texel_rate", 1, True, True), ("texel_rate", 2, True, True)]
+    assert [(r["program"], r["round"], r["ok"], r["paced"]) for r in data["runs"]] == [
+        ("pixel_rate", 1, True, True), ("texel_rate", 1, True, True),
+        ("pixel_rate", 2, True, True), ("texel_rate", 2, True, True)]
+    assert data["complete"] is True and data["stopped"] is None
+    for r in data["runs"]:
+        assert r["started"] < r["ended"]
+        assert "cpu" in r["state_before"] and "gpus" in r["state_after"]
     assert data["runs"][0]["report"] == {"name": "PixelFillTest", "frame_count": 97,
                                          "draws_per_frame": 80, "used_time_s": 3.02919,
                                          "score": 3.12713, "unit": "GPixels/s"}
-    assert data["environment"]["vblank_mode"] == "0" and data["vsync_off"] is True
-    assert data["summary"]["texel_rate"]["runs"] == 2
+    (configuration,) = data["configurations"]
+    assert configuration["environment"]["vblank_mode"] == "0" and data["vsync_off"] is True
+    assert data["summary"]["texel_rate"]["default"]["runs"] == 2
     with open(bench / "runs.csv") as f:
         rows = list(csv.DictReader(f))
-    assert [(r["program"], r["score"]) for r in rows][1:3] == [("pixel_rate", "3.12713"),
-                                                              ("texel_rate", "2.36179")]
+    assert [(r["program"], r["score"]) for r in rows][1:3] == [("texel_rate", "2.36179"),
+                                                              ("pixel_rate", "3.12713")]
     # Vsync is turned off in the programs' processes only.
     assert (bench / "pixel_rate.env").read_text() == "vblank_mode=0 __GL_SYNC_TO_VBLANK=0\n" * 2
 
@@ -135,8 +140,8 @@ def test_warnings_before_and_after_the_runs(bench):
     assert "pixel_rate's runs spread by 10.9%" in done.stdout
     assert "2 of texel_rate's runs were not paced" in done.stdout
     data = validate(bench / "results.json")
-    assert [r["paced"] for r in data["runs"]] == [True, True, False, False]
-    assert data["render_nodes"] == [str(bench / "dri" / "renderD128")]
+    assert [r["paced"] for r in data["runs"] if r["program"] == "texel_rate"] == [False, False]
+    assert data["render_nodes"] == [{"node": str(bench / "dri" / "renderD128")}]
 
 
 @pytest.mark.parametrize("program, output, status, why", [
@@ -153,7 +158,7 @@ def test_failed_runs(bench, program, output, status, why):
     done = run(bench, "--runs", "1")
     assert done.returncode == 1
     assert "%s run 1 failed: it %s" % (program, why) in done.stdout
-    assert "fillrate: 1 of 2 runs failed" in done.stdout
+    assert done.stderr == "fillrate: 1 of 2 runs failed\n"
     data = validate(bench / "results.json")
     failed = [r for r in data["runs"] if not r["ok"]]
     assert len(failed) == 1 and failed[0]["stdout"] == output
@@ -177,10 +182,11 @@ def test_probe_failures(bench, probe, env, message):
     fake(bench, "fillrate-probe", probe, 255 if probe.startswith("Failed") else 0)
     done = run(bench, env=env)
     assert done.returncode == 1
-    assert message in done.stdout
+    assert done.stdout == ""
+    assert message in done.stderr
     if "no display" in message:
-        assert 'xvfb-run -a -s "-screen 0 1920x1080x24" fillrate run' in done.stdout
-        assert "measures the CPU, not the GPU" in done.stdout
+        assert 'xvfb-run -a -s "-screen 0 1920x1080x24" fillrate run' in done.stderr
+        assert "measures the CPU, not the GPU" in done.stderr
     assert not (bench / "pixel_rate.count").exists(), "nothing is measured"
     assert not (bench / "results.json").exists()
 
@@ -188,7 +194,8 @@ def test_probe_failures(bench, probe, env, message):
 @pytest.mark.parametrize("args, message", [
     (["run", "--runs", "0"], "is not a whole number of at least 1"),
     (["run", "--only", "fill"], "invalid choice"),
-    (["run", "--output", "/nonexistent/r.json"], "cannot write /nonexistent/r.json"),
+    (["run", "--output", "/nonexistent/r.json"], "cannot write /nonexistent/r.json: its folder "
+                                                 "/nonexistent does not exist"),
     (["run", "--programs", "/nonexistent", "--probe", "/nonexistent/probe"],
      "the probe /nonexistent/probe is missing"),
     (["compare", "/nonexistent.json"], "fillrate: /nonexistent.json: No such file or directory"),
@@ -198,7 +205,7 @@ def test_probe_failures(bench, probe, env, message):
 def test_user_errors(tmp_path, args, message):
     done = fillrate(*args, cwd=tmp_path)
     assert done.returncode in (1, 2)
-    assert message in done.stdout
+    assert message in done.stderr and done.stdout == ""
 
 
 def results_file(path, renderer, host, pixel, texel):
@@ -261,5 +268,112 @@ def test_missing_libraries_name_their_package(tmp_path, command, module, package
     (tmp_path / (module + ".py")).write_text("raise ImportError('not installed')\n")
     done = fillrate(*command, cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
     assert done.returncode == 1
-    assert done.stdout == "fillrate: fillrate %s needs %s: apt-get install %s\n" % (
+    assert done.stderr == "fillrate: fillrate %s needs %s: apt-get install %s\n" % (
         command[0], module, package)
+
+
+FAST_PIXEL_REPORT = PIXEL_REPORT.replace("PerFrame: 80", "PerFrame: 160").replace("3.12713", "6.25426")
+
+
+def fake_by_threads(folder, name, slow, fast, sleep=0.0):
+    """A program that prints `slow` when LP_NUM_THREADS is set, else `fast`,
+    after `sleep` seconds, and records the LP_NUM_THREADS it got."""
+    (folder / (name + ".slow")).write_text(slow)
+    (folder / (name + ".fast")).write_text(fast)
+    script = folder / name
+    script.write_text("#!/bin/sh\n"
+                      "echo \"${LP_NUM_THREADS-unset}\" >>\"$0.threads\"\n"
+                      "sleep %g\n"
+                      "if [ -n \"$LP_NUM_THREADS\" ]; then cat \"$0.slow\"; else cat \"$0.fast\"; fi\n"
+                      % sleep)
+    script.chmod(0o755)
+
+
+TWO_CONFIGURATIONS = ("--config", "a: LP_NUM_THREADS=4", "--config", "b:", "--only", "pixel_rate")
+
+
+def test_two_configurations_interleaved(bench):
+    fake_by_threads(bench, "pixel_rate", PIXEL_REPORT, FAST_PIXEL_REPORT)
+    done = run(bench, *TWO_CONFIGURATIONS, "--seed", "5")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert out.startswith("fillrate (source tree): pixel_rate in 2 configurations (a, b), "
+                          "interleaved: 6 rounds, the order of each round shuffled (seed 5)\n")
+    assert "Configuration a: LP_NUM_THREADS=4\n  Display: X server of DISPLAY :fake" in out
+    assert "Configuration b: (nothing changed)\n  Display:" in out
+    assert "pixel_rate run 6 of 6 in b ..." in out
+    assert "pixel_rate in a: median 3.127 GPixels/s" in out
+    assert "pixel_rate in b: median 6.254 GPixels/s" in out
+    assert "  b against a: ratio 2.000, 95% interval 2.000 to 2.000, p = 0.031: faster " \
+           "(6 rounds)" in out
+    assert "warning: configurations b and a drew with the same driver: they differ only in " \
+           "LP_NUM_THREADS" in out, "the stand-in probe saw the same GL strings in both"
+    data = validate(bench / "results.json")
+    assert [c["name"] for c in data["configurations"]] == ["a", "b"]
+    assert data["configurations"][0]["assignments"] == {"LP_NUM_THREADS": "4"}
+    assert data["configurations"][0]["environment"]["LP_NUM_THREADS"] == "4"
+    assert data["configurations"][1]["environment"]["LP_NUM_THREADS"] is None
+    rounds = data["schedule"]["rounds"]
+    assert data["schedule"]["seed"] == 5 and len(rounds) == 6
+    assert all(sorted(r) == ["a", "b"] for r in rounds)
+    assert [r[0] for r in rounds].count("a") == 3, "each goes first in half the rounds"
+    assert [(r["configuration"], r["round"]) for r in data["runs"]] == [
+        (name, i + 1) for i, order in enumerate(rounds) for name in order]
+    assert data["stop_rule"] == {"rule": "6 rounds", "reason": "made its 6 rounds"}
+    threads = (bench / "pixel_rate.threads").read_text().split()
+    assert threads == ["4" if name == "a" else "unset" for order in rounds for name in order]
+
+    done = fillrate("compare", bench / "results.json")
+    assert done.returncode == 0, done.stderr
+    assert "Configurations of %s (each compared with the first, paired by round):" % (
+        bench / "results.json") in done.stdout
+    assert "differ in LP_NUM_THREADS: 4, None" in done.stdout
+    assert "b     6.254   6 rounds  2.000  2.000 to 2.000  0.031  faster" in done.stdout
+
+    done = fillrate("plot", bench / "results.json", "-o", bench / "chart.png")
+    assert done.returncode == 0, done.stderr
+    assert png_size(bench / "chart.png") == (1000, 450)
+
+
+def test_rounds_until_the_spread_is_small(bench):
+    fake(bench, "pixel_rate", [PIXEL_REPORT, PIXEL_REPORT.replace("3.12713", "2.80474")
+                               .replace("frame count: 97", "frame count: 87")] + [PIXEL_REPORT] * 8)
+    done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-spread", "5",
+               "--max-runs", "4")
+    assert done.returncode == 0, done.stderr
+    assert "pixel_rate run 4 of at most 4 ..." in done.stdout
+    data = validate(bench / "results.json")
+    assert len(data["runs"]) == 4
+    assert data["stop_rule"]["reason"] == "reached its 4 rounds with a spread of 10.3%, more " \
+                                          "than 5%"
+    fake(bench, "pixel_rate", PIXEL_REPORT)
+    done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-spread", "5")
+    assert len(validate(bench / "results.json")["runs"]) == 2
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--config", "a: X=1"], "--config names one configuration"),
+    (["--config", "a:", "--config", "a: X=1"], "two configurations share a name: a, a"),
+    (["--config", "a b: X=1", "--config", "c:"], "give NAME: VAR=VALUE"),
+    (["--config", "a: X", "--config", "b:"], "'X' is not VAR=VALUE"),
+    (["--config", "a: X='1", "--config", "b:"], "No closing quotation"),
+    (["--max-runs", "4"], "--max-runs goes with --until-spread"),
+    (["--runs", "5", "--until-spread", "3", "--max-runs", "4"], "--max-runs 4 is fewer than"),
+])
+def test_configuration_errors(bench, args, message):
+    done = run(bench, *args)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (bench / "pixel_rate.count").exists() and not (bench / "results.json").exists()
+
+
+def test_a_configuration_with_its_own_programs(bench, tmp_path_factory):
+    other = tmp_path_factory.mktemp("other")
+    fake(other, "pixel_rate", FAST_PIXEL_REPORT)
+    done = run(bench, "--config", "old:", "--config", "new: --programs=%s" % other, "--only",
+               "pixel_rate", "--runs", "1")
+    assert done.returncode == 0, done.stderr
+    assert "Configuration new: --programs=%s" % other in done.stdout
+    data = validate(bench / "results.json")
+    assert data["configurations"][1]["programs"] == str(other)
+    assert [r["report"]["score"] for r in data["runs"] if r["configuration"] == "new"] == [6.25426]
