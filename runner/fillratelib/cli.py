@@ -10,7 +10,7 @@ import random
 import sys
 import traceback
 
-from . import console, displays, drivers, execute, results, stopping
+from . import console, displays, drivers, execute, results, session, stopping
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
@@ -121,18 +121,18 @@ def run_command(args, here):
                 programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
                 quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
-                state_root=args.state_root)
+                state_root=args.state_root, probe_seconds=args.probe_timeout)
     nodes = drivers.render_nodes(args.dev_dri)
-    session = None
+    running = None
     try:
         with own_display(args, nodes) as (server, why):
-            session = Session(plan, server, why, nodes)
-            failed, total = session.measure()
+            running = Session(plan, server, why, nodes)
+            failed, total = running.measure()
     except stopping.Stopped as stop:
-        keep(session, output, reserved, stop.name)
+        keep(running, output, reserved, stop.name)
         raise
     except BaseException:
-        keep(session, output, reserved, None)
+        keep(running, output, reserved, None)
         raise
     if failed:
         console.error("%d of %d runs failed" % (failed, total))
@@ -140,17 +140,19 @@ def run_command(args, here):
     return 0
 
 
-def keep(session, output, reserved, stopped):
+def keep(running, output, reserved, stopped):
     """After a session that did not finish: the finished runs are kept in a
     file marked incomplete; a reserved name with nothing to keep is given
     back."""
     with stopping.uninterrupted():
-        if session is not None and session.results.configurations and (
-                session.results.runs or stopped):
-            session.results.complete = False
-            session.results.stopped = stopped or "failed"
+        if running is not None and running.results.complete:
+            return
+        if running is not None and running.results.configurations and (
+                running.results.runs or stopped):
+            running.results.complete = False
+            running.results.stopped = stopped or "failed"
             try:
-                results.write_json(output, session.results)
+                results.write_json(output, running.results)
                 console.error("the finished runs are in %s, marked incomplete" % output)
                 return
             except results.ResultsError as error:
@@ -300,10 +302,13 @@ def parser():
     run.add_argument("--seed", type=int, help="of the rounds' order (default: a new one, "
                      "recorded in the file)")
     add_display_options(run)
-    # Seams for the tests: the quiet time looked at before each run, and the
-    # folder standing for / when the machine's state is read.
+    # Seams for the tests: the quiet time looked at before each run, the
+    # folder standing for / when the machine's state is read, the probe's
+    # time limit.
     run.add_argument("--quiet-seconds", type=float, default=QUIET_SECONDS, help=argparse.SUPPRESS)
     run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
+    run.add_argument("--probe-timeout", type=positive_number, default=session.PROBE_SECONDS,
+                     help=argparse.SUPPRESS)
     run.set_defaults(handler=run_command)
 
     run_exec = commands.add_parser(
@@ -358,7 +363,7 @@ def main(argv, here):
     except UsageError as error:
         console.error(str(error))
         status = 2
-    except (UserError, displays.DisplayError) as error:
+    except (UserError, displays.DisplayError, results.ResultsError) as error:
         console.error(str(error))
         status = 1
     except stopping.Stopped as stop:

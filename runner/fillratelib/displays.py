@@ -156,13 +156,19 @@ def _write(path, text):
 
 
 def _alive(pid):
+    """Whether a process runs (a zombie, dead but not yet waited for by its
+    new parent, does not)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     except OSError:
-        return True   # someone else's
-    return True
+        pass   # someone else's
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return True
 
 
 def remove_leftovers(folder=None):

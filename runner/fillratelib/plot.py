@@ -22,6 +22,10 @@ class PlotError(Exception):
 def output_path(path):
     """The chart's file: PNG, unless the suffix names another format that
     matplotlib writes; a folder, a device or a symbolic link is refused."""
+    try:
+        results.check_writable(path)
+    except results.ResultsError as error:
+        raise PlotError(str(error)) from None
     root, suffix = os.path.splitext(path)
     if not suffix:
         path += ".png"

@@ -166,7 +166,7 @@ def check_writable(path):
             raise ResultsError("%s is a folder: name a file" % path)
         if not os.path.isfile(path):
             raise ResultsError("%s exists and is not a regular file" % path)
-        if not os.access(path, os.W_OK):
+        if not os.access(path, os.W_OK) or not os.stat(path).st_mode & 0o222:
             raise ResultsError("%s is read-only" % path)
     if not os.path.isdir(folder):
         raise ResultsError("cannot write %s: its folder %s does not exist" % (path, folder))

@@ -80,6 +80,7 @@ class Plan(NamedTuple):
     commit: Optional[str] = None
     state_root: str = "/"
     nvidia_path: Optional[str] = None
+    probe_seconds: float = PROBE_SECONDS
 
 
 def now_text():
@@ -108,12 +109,12 @@ class Session:
     def probe(self, spec):
         env = context.program_environment(dict(self.server.env, **spec.assignments),
                                           self.plan.keep_vsync)
-        finished = execute.run([self.plan.probe_for(spec)], env, timeout=PROBE_SECONDS)
+        finished = execute.run([self.plan.probe_for(spec)], env, timeout=self.plan.probe_seconds)
         if finished.error:
             raise UserError("the probe could not be started: %s" % finished.error)
         if finished.timed_out:
             raise UserError("the display %s does not answer: the probe got no window within "
-                            "%.0f s" % (self.server.display, PROBE_SECONDS))
+                            "%.0f s" % (self.server.display, self.plan.probe_seconds))
         if finished.exit_status != 0:
             raise UserError(identity.display_failure(finished.stdout, self.server.display))
         try:

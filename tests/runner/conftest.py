@@ -3,6 +3,16 @@ its folder (CTest sets it), else the source tree's runner/ is used."""
 import os
 import sys
 
+import pytest
+
 RUNNER = os.path.abspath(os.environ.get("FILLRATE_RUNNER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "runner"))
 sys.path.insert(0, RUNNER)
+
+
+@pytest.fixture
+def bench(tmp_path):
+    """A folder of stand-ins for the probe and the programs that run soundly."""
+    from test_commands import stand_ins
+
+    return stand_ins(tmp_path)

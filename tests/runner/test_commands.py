@@ -49,13 +49,12 @@ def fillrate(*args, cwd=None, env=None):
     return done
 
 
-@pytest.fixture
-def bench(tmp_path):
+def stand_ins(folder):
     """A folder of stand-ins that run soundly; tests change what they print."""
-    fake(tmp_path, "fillrate-probe", LLVMPIPE_PROBE)
-    fake(tmp_path, "pixel_rate", PIXEL_REPORT)
-    fake(tmp_path, "texel_rate", TEXEL_REPORT)
-    return tmp_path
+    fake(folder, "fillrate-probe", LLVMPIPE_PROBE)
+    fake(folder, "pixel_rate", PIXEL_REPORT)
+    fake(folder, "texel_rate", TEXEL_REPORT)
+    return folder
 
 
 def run(bench, *args, env=None, **kwargs):

@@ -1,0 +1,328 @@
+"""fillrate under bad input, full or closed outputs, races and signals, with
+the stand-in programs: each case a class of fault, in seconds, with no
+real display."""
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_commands import FILLRATE, fake, fillrate, results_file, run, validate
+
+IS_ROOT = os.geteuid() == 0
+
+
+def slow(bench, seconds):
+    """Stand-ins that take a while, so that a session can be caught mid-way."""
+    for name in ("pixel_rate", "texel_rate"):
+        script = bench / name
+        script.write_text(script.read_text().replace("#!/bin/sh\n", "#!/bin/sh\nsleep %g\n"
+                                                     % seconds, 1))
+
+
+def start(bench, *args, cwd=None, stdout=subprocess.PIPE):
+    """fillrate run in the background, on the fake display."""
+    return subprocess.Popen(
+        [sys.executable, FILLRATE, "run", "--programs", str(bench), "--dev-dri",
+         str(bench / "dri"), "--quiet-seconds", "0"] + [str(a) for a in args],
+        cwd=cwd or bench, env=dict(os.environ, DISPLAY=":fake"), stdout=stdout,
+        stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_runs(path, count, limit=30.0):
+    """Waits until the results file holds `count` runs."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                if len(json.load(f)["runs"]) >= count:
+                    return
+        except (OSError, ValueError, KeyError):
+            pass
+        time.sleep(0.05)
+    raise AssertionError("no %d runs in %s" % (count, path))
+
+
+# Outputs that are refused before anything is measured ----------------------
+
+def long_name(bench):
+    return bench / ("r" * 300 + ".json")
+
+
+@pytest.mark.parametrize("args, message", [
+    (lambda b: ["-o", b], "is a folder: name a file"),
+    (lambda b: ["-o", long_name(b)], "its name is longer than 255 bytes"),
+    (lambda b: ["-o", b / "fifo"], "exists and is not a regular file"),
+    (lambda b: ["-o", b / "same", "--csv", b / "same"], "--output and --csv name one file"),
+    (lambda b: ["-o", b / "r.json", "--csv", b / "link"], "is a symbolic link"),
+    (lambda b: ["-o", b / "gone" / "r.json"], "its folder %s does not exist"),
+    (lambda b: ["--csv", b], "is a folder"),
+])
+def test_outputs_refused_before_measuring(bench, args, message):
+    os.mkfifo(bench / "fifo")
+    (bench / "link").symlink_to(bench / "elsewhere.csv")
+    done = fillrate("run", "--programs", bench, "--dev-dri", bench / "dri",
+                    *args(bench), env={"DISPLAY": ":fake"})
+    assert done.returncode == 2 if "name one file" in message else 1
+    assert ("%s" in message and message % (bench / "gone") in done.stderr) or \
+        message in done.stderr
+    assert str(bench) in done.stderr, "the message names the user's path"
+    assert ".fillrate-" not in done.stderr
+    assert not (bench / "pixel_rate.count").exists(), "nothing was measured"
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a read-only file is writable by root anyway")
+def test_a_read_only_output_is_refused_even_for_root(bench):
+    path = bench / "kept.json"
+    path.write_text("{}")
+    path.chmod(0o444)
+    done = run(bench, "-o", path)
+    assert done.returncode == 1 and "is read-only" in done.stderr
+    assert path.read_text() == "{}"
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="needs root for a mount namespace and mknod")
+@pytest.mark.parametrize("node", ["full c 1 7", "null c 1 3"])
+def test_device_nodes_are_refused(bench, node):
+    """In a private mount namespace, on copies of the nodes made there."""
+    nodes = bench / "nodes"
+    nodes.mkdir()
+    name, kind = node.split(None, 1)
+    script = ('mount -t tmpfs none "$1" && mknod "$1/%s" %s && "$2" "$3" run --programs "$4" '
+              '--dev-dri "$4/dri" -o "$1/%s"; echo "status $?"; ls -l "$1/%s"'
+              % (name, kind, name, name))
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(nodes), sys.executable,
+                           FILLRATE, str(bench)], env=dict(os.environ, DISPLAY=":fake"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if "mount" in done.stderr and "status" not in done.stdout:
+        pytest.skip("no private mount namespace here: " + done.stderr)
+    assert "status 1" in done.stdout
+    assert "exists and is not a regular file" in done.stderr
+    assert done.stdout.splitlines()[-1].startswith("c"), "the node is still a device"
+
+
+# Files that are written whole, under their own names -----------------------
+
+def test_two_sessions_in_one_second_take_two_files(bench):
+    slow(bench, 0.3)
+    first, second = (start(bench, "--runs", "1", "--only", "pixel_rate") for _ in range(2))
+    outs = [p.communicate(timeout=60) for p in (first, second)]
+    assert [p.returncode for p in (first, second)] == [0, 0], outs
+    written = sorted(line.split()[-1] for out, _ in outs for line in out.splitlines()
+                     if line.startswith("Results written to "))
+    assert len(set(written)) == 2, written
+    for name in written:
+        assert validate(bench / name)["complete"] is True
+
+
+def test_an_existing_output_is_replaced_only_by_whole_files(bench):
+    slow(bench, 0.2)
+    path = bench / "r.json"
+    path.write_text('{"an": "older file"}\n')
+    session = start(bench, "-o", path, "--runs", "3")
+    seen = set()
+    while session.poll() is None:
+        with open(path) as f:
+            seen.add(json.load(f).get("complete"))   # never half a file
+        time.sleep(0.01)
+    assert session.returncode == 0
+    assert seen >= {None, False, True}, "the old file, then incomplete ones, then the whole"
+
+
+def test_modes_of_written_files(bench):
+    old = os.umask(0o022)
+    try:
+        done = run(bench, "--runs", "1", "--csv", bench / "runs.csv")
+        existing = bench / "results.json"
+        existing.chmod(0o640)
+        again = run(bench, "--runs", "1")
+    finally:
+        os.umask(old)
+    assert done.returncode == 0 and again.returncode == 0
+    assert stat.S_IMODE(os.stat(bench / "runs.csv").st_mode) == 0o644
+    assert stat.S_IMODE(os.stat(existing).st_mode) == 0o640
+
+
+@pytest.mark.parametrize("how", ["closed", "full"])
+def test_a_lost_standard_output_stops_the_printing_not_the_session(bench, how):
+    if how == "closed":
+        session = start(bench, "--runs", "2", "-o", bench / "r.json")
+        session.stdout.readline()
+        session.stdout.close()       # as `| head -1` does
+        _, err = session.communicate(timeout=60)
+    else:
+        with open("/dev/full", "w") as full:
+            session = start(bench, "--runs", "2", "-o", bench / "r.json", stdout=full)
+            _, err = session.communicate(timeout=60)
+    assert session.returncode == 1
+    assert "standard output was lost" in err and "Traceback" not in err
+    data = validate(bench / "r.json")
+    assert data["complete"] is True and len(data["runs"]) == 4
+
+
+# Signals and hangs ----------------------------------------------------------
+
+@pytest.mark.parametrize("number, words", [
+    (signal.SIGINT, "fillrate: interrupted"),
+    (signal.SIGTERM, "fillrate: stopped by SIGTERM"),
+    (signal.SIGHUP, "fillrate: stopped by SIGHUP"),
+    (signal.SIGQUIT, "fillrate: stopped by SIGQUIT"),
+])
+def test_a_stopped_session_keeps_its_finished_runs(bench, number, words):
+    slow(bench, 0.3)
+    path = bench / "r.json"
+    session = start(bench, "-o", path, "--runs", "5")
+    wait_for_runs(path, 2)
+    session.send_signal(number)
+    _, err = session.communicate(timeout=30)
+    assert session.returncode == 128 + number
+    assert words in err
+    data = validate(path)
+    assert data["complete"] is False and data["stopped"] == signal.Signals(number).name
+    assert 2 <= len(data["runs"]) < 10
+    done = fillrate("compare", path, path)
+    assert done.returncode == 0, done.stderr
+    assert "incomplete (%s)" % signal.Signals(number).name in done.stdout
+
+
+def test_a_probe_that_hangs_is_stopped(bench):
+    (bench / "fillrate-probe").write_text("#!/bin/sh\nexec sleep 60\n")
+    start_time = time.monotonic()
+    done = run(bench, "--probe-timeout", "1")
+    assert time.monotonic() - start_time < 15
+    assert done.returncode == 1
+    assert "the display :fake does not answer: the probe got no window within 1 s" in done.stderr
+    assert not (bench / "results.json").exists()
+
+
+def test_a_run_that_hangs_is_stopped_and_failed(bench):
+    (bench / "texel_rate").write_text("#!/bin/sh\nexec sleep 60\n")
+    done = run(bench, "--runs", "1", "--timeout", "1")
+    assert done.returncode == 1
+    assert "texel_rate run 1 failed: it did not finish within 1 s (--timeout) and was stopped" \
+        in done.stdout
+    (failed,) = [r for r in validate(bench / "results.json")["runs"] if not r["ok"]]
+    assert failed["program"] == "texel_rate"
+
+
+@pytest.mark.parametrize("probe, message", [
+    ("", "the probe printed no window"),
+    ("\n", "the probe printed no window"),
+])
+def test_a_probe_that_prints_nothing(bench, probe, message):
+    fake(bench, "fillrate-probe", probe)
+    done = run(bench)
+    assert done.returncode == 1 and message in done.stderr
+
+
+# Bad files for compare and plot -----------------------------------------------
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d.update(environment=[1]), "environment is [1]"),
+    (lambda d: d.update(fillrate="0.1.0"), 'fillrate is "0.1.0"'),
+    (lambda d: d.update(version=True), "version true"),
+    (lambda d: d["runs"][0]["report"].update(score="Infinity"), 'score is "Infinity"'),
+])
+def test_bad_files_get_one_line(tmp_path, change, message):
+    path = results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0], [1.0])
+    data = json.loads(path.read_text())
+    change(data)
+    path.write_text(json.dumps(data))
+    for command in (["compare", path, path], ["plot", path, "-o", tmp_path / "c.png"]):
+        done = fillrate(*command)
+        assert done.returncode == 1
+        assert done.stderr.startswith("fillrate: %s: " % path) and message in done.stderr
+        assert done.stderr.count("\n") == 1
+
+
+def test_infinity_is_not_a_score(tmp_path):
+    path = tmp_path / "a.json"
+    path.write_text(results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0], [1.0])
+                    .read_text().replace('"score": 1.0', '"score": Infinity', 1))
+    done = fillrate("compare", path, path)
+    assert done.returncode == 1 and "not a finite number" in done.stderr
+
+
+def test_files_without_a_sound_run(tmp_path):
+    path = results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0], [])
+    data = json.loads(path.read_text())
+    for r in data["runs"]:
+        r.update(ok=False, report=None)
+    path.write_text(json.dumps(data))
+    for command in (["compare", path, path], ["plot", path, "-o", tmp_path / "c.png"]):
+        done = fillrate(*command)
+        assert done.returncode == 1
+        assert done.stderr == "fillrate: no sound run in %s\n" % path
+
+
+def test_a_file_of_one_configuration_alone(tmp_path):
+    path = results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0], [1.0])
+    done = fillrate("compare", path)
+    assert done.returncode == 1 and "holds one configuration" in done.stderr
+
+
+@pytest.mark.parametrize("output, written, message", [
+    ("chart", "chart.png", None),
+    ("chart.svg", "chart.svg", None),
+    ("chart.xyz", None, "matplotlib writes no .xyz files"),
+    ("folder", None, "is a folder"),
+    ("fifo", None, "exists and is not a regular file"),
+])
+def test_plot_outputs(tmp_path, output, written, message):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "folder").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    path = results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0, 1.1], [0.5])
+    done = fillrate("plot", path, "-o", tmp_path / output)
+    if message:
+        assert done.returncode == 1 and message in done.stderr
+        assert not (tmp_path / (output + ".png")).exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "Chart written to %s\n" % (tmp_path / written)
+        assert (tmp_path / written).stat().st_size > 1000
+
+
+@pytest.mark.parametrize("content, message", [
+    ("scene,threads,reported,reference_best\npixel,1,0.48,0.53\npixel,two,0.9,1.0\n", "row 3"),
+    ("scene,threads,reported,reference_best\n", "no rows"),
+    ('{"schema": "fillrate-results"}\n', "no rows"),
+    ("scene,threads\npixel,1\n", "row 2"),
+])
+def test_bad_scaling_files(tmp_path, content, message):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "scaling.csv"
+    path.write_text(content)
+    done = fillrate("plot", "--scaling", path, "-o", tmp_path / "s.png")
+    assert done.returncode == 1
+    assert done.stderr.startswith("fillrate: %s: " % path) and message in done.stderr
+
+
+# Small ones -------------------------------------------------------------------
+
+def test_exec_statuses(tmp_path):
+    done = fillrate("exec", "--", "sh", "-c", "kill -SEGV $$", env={"DISPLAY": ":fake"})
+    assert done.returncode == 128 + signal.SIGSEGV
+    done = fillrate("exec", env={"DISPLAY": ":fake"})
+    assert done.returncode == 2 and "name a command to run" in done.stderr
+
+
+def test_one_program_named_twice_runs_once(bench):
+    done = run(bench, "--only", "pixel_rate", "--only", "pixel_rate", "--runs", "1")
+    assert done.returncode == 0
+    assert done.stdout.count("pixel_rate: median") == 1
+    assert (bench / "pixel_rate.count").read_text() == "1\n"
+
+
+def test_files_of_one_name_are_told_apart_by_their_folders(tmp_path):
+    for folder in ("x", "y"):
+        (tmp_path / folder).mkdir()
+        results_file(tmp_path / folder / "r.json", "llvmpipe", "vm", [1.0] * 4, [1.0] * 4)
+    done = fillrate("compare", tmp_path / "x" / "r.json", tmp_path / "y" / "r.json")
+    assert done.returncode == 0, done.stderr
+    assert "llvmpipe @ vm (x/r.json)" in done.stdout and "llvmpipe @ vm (y/r.json)" in done.stdout
+

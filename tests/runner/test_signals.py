@@ -1,0 +1,150 @@
+"""Whatever ends fillrate ends the display it started: real Xvfb and weston
+servers with the stand-in programs, each session in its own process group,
+and afterwards a check by process id, socket and folder that nothing of
+theirs is left."""
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_commands import FILLRATE
+from test_faults import slow, wait_for_runs
+
+pytestmark = pytest.mark.skipif(not shutil.which("Xvfb"), reason="needs Xvfb")
+needs_weston = pytest.mark.skipif(not (shutil.which("weston") and shutil.which("Xwayland")),
+                                  reason="needs weston and xwayland")
+
+
+def start(bench, display, *args):
+    return subprocess.Popen(
+        [sys.executable, FILLRATE, "run", "--display", display, "--programs", str(bench),
+         "--dev-dri", str(bench / "dri"), "--quiet-seconds", "0", "-o", str(bench / "r.json")]
+        + list(args), env=dict(os.environ, TMPDIR=str(bench)), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def server_of(bench, limit=30.0):
+    """The private server's folder, process id and display number, once it
+    is ready."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for folder in glob.glob(str(bench / "fillrate-xvfb-*")) + \
+                glob.glob(str(bench / "fillrate-weston-*")):
+            try:
+                with open(os.path.join(folder, "server.pid")) as f:
+                    pid = int(f.read())
+                with open(os.path.join(folder, "display")) as f:
+                    number = int(f.read().split()[0])
+                return folder, pid, number
+            except (OSError, ValueError):
+                pass
+        time.sleep(0.05)
+    raise AssertionError("no server started")
+
+
+def running(pid):
+    """Whether the process runs: a zombie, dead but not waited for, does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def gone(pid, limit=10.0):
+    deadline = time.monotonic() + limit
+    while running(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def nothing_left(bench, pid, number):
+    assert gone(pid), "the server is gone"
+    assert not os.path.exists("/tmp/.X11-unix/X%d" % number), "its socket is gone"
+    assert glob.glob(str(bench / "fillrate-xvfb-*")) + glob.glob(str(bench / "fillrate-weston-*")) \
+        == [], "its folder and cookie are gone"
+    # A stand-in's own sleep may outlive it by a moment.
+    deadline = time.monotonic() + 5
+    while session_processes(bench) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert session_processes(bench) == [], "no process of the session is left"
+
+
+def session_processes(bench):
+    found = []
+    for environ in glob.glob("/proc/[0-9]*/environ"):
+        try:
+            with open(environ, "rb") as f:
+                if ("TMPDIR=%s" % bench).encode() in f.read() and \
+                        running(int(environ.split("/")[2])):
+                    found.append(environ)
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+@pytest.mark.parametrize("display", ["xvfb", pytest.param("weston", marks=needs_weston)])
+@pytest.mark.parametrize("number", [signal.SIGQUIT, signal.SIGTERM])
+def test_a_signal_stops_the_display(bench, display, number):
+    slow(bench, 0.5)
+    session = start(bench, display, "--runs", "3")
+    folder, pid, display_number = server_of(bench)
+    wait_for_runs(bench / "r.json", 1)
+    session.send_signal(number)
+    _, err = session.communicate(timeout=60)
+    assert session.returncode == 128 + number, err
+    assert "stopped by %s" % signal.Signals(number).name in err
+    nothing_left(bench, pid, display_number)
+
+
+def test_two_interrupts_do_not_cut_the_clean_up_short(bench):
+    slow(bench, 0.5)
+    session = start(bench, "xvfb", "--runs", "3")
+    folder, pid, number = server_of(bench)
+    wait_for_runs(bench / "r.json", 1)
+    os.killpg(session.pid, signal.SIGINT)
+    time.sleep(0.02)
+    os.killpg(session.pid, signal.SIGINT)
+    _, err = session.communicate(timeout=60)
+    assert session.returncode == 130, err
+    nothing_left(bench, pid, number)
+
+
+def test_a_killed_fillrate_takes_its_server_along(bench):
+    """SIGKILL cannot be caught: the server gets a signal of its own when
+    fillrate dies, and the next fillrate removes the folder it left."""
+    slow(bench, 0.5)
+    session = start(bench, "xvfb", "--runs", "3")
+    folder, pid, number = server_of(bench)
+    session.kill()
+    session.communicate(timeout=30)
+    assert gone(pid), "the server died with fillrate"
+    assert os.path.isdir(folder), "nobody removed its folder yet"
+    os.mkdir(bench / "fillrate-xvfb-alive")        # a live server's, by its pid file
+    with open(bench / "fillrate-xvfb-alive" / "server.pid", "w") as f:
+        f.write("%d\n" % os.getpid())
+    done = subprocess.run([sys.executable, FILLRATE, "exec", "--display", "xvfb", "--", "true"],
+                          env=dict(os.environ, TMPDIR=str(bench)), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert not os.path.exists(folder), "the dead server's folder is removed"
+    assert os.path.isdir(bench / "fillrate-xvfb-alive"), "and nothing else"
+    shutil.rmtree(bench / "fillrate-xvfb-alive")
+    nothing_left(bench, pid, number)
+
+
+def test_the_socket_of_a_killed_server_is_removed(bench):
+    slow(bench, 0.3)
+    session = start(bench, "xvfb", "--runs", "2")
+    folder, pid, number = server_of(bench)
+    wait_for_runs(bench / "r.json", 1)
+    os.kill(pid, signal.SIGKILL)
+    session.communicate(timeout=60)
+    nothing_left(bench, pid, number)
