@@ -367,7 +367,6 @@ def main(argv, here):
         console.error(str(error))
         status = 1
     except stopping.Stopped as stop:
-        stopping.stopping()
         console.error("interrupted" if stop.name == "SIGINT" else "stopped by %s" % stop.name)
         return stop.exit_status
     except KeyboardInterrupt:

@@ -15,6 +15,7 @@ import time
 
 from .context import display_environment
 from .execute import GRACE_SECONDS, die_with_parent
+from . import stopping
 from .stopping import uninterrupted
 
 WIDTH, HEIGHT = 1920, 1080
@@ -205,7 +206,7 @@ def _wait(process, ready, log, what):
         if process.poll() is not None:
             raise DisplayError("%s ended with status %d before its display was ready; its "
                                "log ends:\n%s" % (what, process.returncode, _tail(log)))
-        time.sleep(0.05)
+        stopping.sleep(0.05)
     raise DisplayError("%s gave no display within %.0f s; its log ends:\n%s"
                        % (what, START_SECONDS, _tail(log)))
 

@@ -6,7 +6,9 @@ import subprocess
 import time
 from typing import NamedTuple, Optional
 
-SLICE_SECONDS = 0.25   # how often a wait looks up from the process
+from . import stopping
+
+SLICE_SECONDS = stopping.SLICE_SECONDS   # how often a wait looks up from the process
 GRACE_SECONDS = 3.0    # between asking a process to end and killing it
 PR_SET_PDEATHSIG = 1
 
@@ -52,8 +54,8 @@ def run(argv, env, keep_output=True, timeout=None):
     """Runs a command to its end, keeping both of its output streams (or,
     with keep_output false, leaving them this process's own, and its
     standard input too). After `timeout` seconds it is stopped. When this
-    process is stopped meanwhile (Ctrl-C, a signal) the command is stopped
-    too and waited for before the stop goes on."""
+    process is stopped meanwhile (Ctrl-C, a signal: see stopping) the
+    command is stopped too and waited for before the stop goes on."""
     streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                    text=True, errors="replace") if keep_output else {}
     start = time.monotonic()
@@ -77,7 +79,7 @@ def run(argv, env, keep_output=True, timeout=None):
                 out, err = process.communicate(timeout=min(SLICE_SECONDS, left or SLICE_SECONDS))
                 break
             except subprocess.TimeoutExpired:
-                continue
+                stopping.check()
     except BaseException:
         end(process, signal.SIGINT)
         raise

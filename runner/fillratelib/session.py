@@ -8,7 +8,7 @@ import shlex
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, context, drivers, execute, identity, results, state, stats
+from . import checks, context, drivers, execute, identity, results, state, stats, stopping
 from .console import say, warn
 from .probe import ProbeError, parse_probe
 from .report import parse_report
@@ -186,6 +186,7 @@ class Session:
 
     def run_one(self, spec, program, round_number, index):
         p = self.plan
+        stopping.check()
         total = _runs(p.stop.rounds, p.stop, short=True)
         where = " in %s" % spec.name if self.several else ""
         say("[%5.0f s] %s run %d of %s%s ..." % (time.monotonic() - self.started, program.name,
@@ -193,7 +194,7 @@ class Session:
         quiet = state.read(p.state_root, p.nvidia_path)
         own = _own_cpu()
         if p.quiet_seconds > 0:
-            time.sleep(p.quiet_seconds)
+            stopping.sleep(p.quiet_seconds)
         before = state.read(p.state_root, p.nvidia_path)
         before["others_cores"] = (state.other_cores(quiet, before, _own_cpu() - own,
                                                     p.quiet_seconds)
@@ -202,6 +203,7 @@ class Session:
         own = _own_cpu()
         finished = execute.run([os.path.join(p.programs_for(spec), program.name)],
                                self.environments[spec.name], timeout=p.timeout)
+        stopping.check()   # a run cut short by Ctrl-C is no run
         ended = now_text()
         after = state.read(p.state_root, p.nvidia_path)
         after["others_cores"] = state.other_cores(before, after, finished.cpu_s + _own_cpu() - own,
@@ -305,11 +307,8 @@ class Session:
             yield "  %s against %s: %s" % (spec.name, base, verdict_text(c))
 
     def save(self):
-        """The file as it stands, written whole; a stop waits for it."""
-        from .stopping import uninterrupted
-
-        with uninterrupted():
-            results.write_json(self.plan.output, self.results)
+        """The file as it stands, written whole."""
+        results.write_json(self.plan.output, self.results)
 
     def measure(self):
         """Probes, rounds and summary; the file is kept whatever ends it."""

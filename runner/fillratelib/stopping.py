@@ -1,10 +1,16 @@
-"""How a session stops: Ctrl-C, SIGTERM, SIGHUP and SIGQUIT all raise
-Stopped in the main thread, once; the clean-up after it cannot be
-interrupted by a second signal."""
+"""How a session stops. Ctrl-C, SIGTERM, SIGHUP and SIGQUIT only note the
+signal; the session's waits look at it every fraction of a second
+(`check`) and raise Stopped there, at a point where stopping is safe. A
+second signal changes nothing: the clean-up goes on to its end."""
 import contextlib
 import signal
+import time
 
 CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+SLICE_SECONDS = 0.1
+
+_noted = None      # the first signal
+_raised = False    # Stopped was raised for it
 
 
 class Stopped(BaseException):
@@ -23,36 +29,44 @@ class Stopped(BaseException):
         return 128 + self.number
 
 
-_stopping = False
-
-
-def _stop(number, frame):
-    global _stopping
-    if _stopping:
-        return  # already stopping: the clean-up goes on
-    _stopping = True
-    raise Stopped(number)
+def _note(number, frame):
+    global _noted
+    if _noted is None:
+        _noted = number
 
 
 def install():
-    global _stopping
-    _stopping = False
+    global _noted, _raised
+    _noted, _raised = None, False
     for number in CAUGHT:
-        signal.signal(number, _stop)
+        signal.signal(number, _note)
+
+
+def check():
+    """Raises Stopped once a signal was noted (once only)."""
+    global _raised
+    if _noted is not None and not _raised:
+        _raised = True
+        raise Stopped(_noted)
+
+
+def sleep(seconds):
+    """time.sleep that a signal cuts short."""
+    deadline = time.monotonic() + seconds
+    while True:
+        check()
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(left, SLICE_SECONDS))
 
 
 @contextlib.contextmanager
 def uninterrupted():
-    """A block that no caught signal interrupts: a signal waits until the
-    block ends, and then stops the session, unless it is stopping already."""
+    """A block during which the caught signals wait (blocked), so that not
+    even their handler runs in it."""
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, CAUGHT)
     try:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
-def stopping():
-    """Marks the session as stopping: later signals are ignored."""
-    global _stopping
-    _stopping = True
