@@ -296,8 +296,9 @@ def test_two_configurations_interleaved(bench):
     done = run(bench, *TWO_CONFIGURATIONS, "--seed", "5")
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert out.startswith("fillrate (source tree): pixel_rate in 2 configurations (a, b), "
-                          "interleaved: 6 rounds, the order of each round shuffled (seed 5)\n")
+    assert out.split(": ", 1)[1].startswith(
+        "pixel_rate in 2 configurations (a, b), interleaved: 6 rounds, the order of each round "
+        "shuffled (seed 5)\n")
     assert "Configuration a: LP_NUM_THREADS=4\n  Display: X server of DISPLAY :fake" in out
     assert "Configuration b: (nothing changed)\n  Display:" in out
     assert "pixel_rate run 6 of 6 in b ..." in out

@@ -19,6 +19,7 @@ pytestmark = pytest.mark.skipif(not (PROGRAMS and PROBE and os.environ.get("DISP
                                 reason="needs FILLRATE_PROGRAMS, FILLRATE_PROBE and a display")
 
 
+SWRAST = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"
 WESTON = shutil.which("weston") and shutil.which("Xwayland")
 needs_weston = pytest.mark.skipif(not WESTON, reason="needs weston and xwayland")
 
@@ -49,37 +50,40 @@ def run(folder, tmp_path, *args, env=None):
 
 def test_two_runs_of_each_compared_and_plotted(tmp_path):
     done = run("complete", tmp_path, "--runs", "2")
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stderr
     assert "GL renderer: llvmpipe" in done.stdout
     assert "Software rasteriser: yes (llvmpipe)" in done.stdout
     assert "measuring the CPU" not in done.stdout, "this machine has no render node"
     assert "texel_rate run 2 of 2 ..." in done.stdout
     assert "pixel_rate: median " in done.stdout and "texel_rate: median " in done.stdout
     data = validate(tmp_path / "results.json")
-    assert "llvmpipe" in data["gl"]["renderer"]
-    assert data["windows"]["pixel_rate"]["framebuffer_size"] == [1280, 1024]
-    assert data["windows"]["texel_rate"]["depth_bits"] == 24
+    (configuration,) = data["configurations"]
+    assert "llvmpipe" in configuration["gl"]["renderer"]
+    assert configuration["windows"]["pixel_rate"]["framebuffer_size"] == [1280, 1024]
+    assert configuration["windows"]["texel_rate"]["depth_bits"] == 24
+    assert any(f["path"].endswith("/swrast_dri.so") and f["build_id"]
+               for f in configuration["driver_files"]), "the driver llvmpipe loaded"
     assert [(r["program"], r["ok"], r["paced"], r["exit_status"]) for r in data["runs"]] == \
-        [("pixel_rate", True, True, 0)] * 2 + [("texel_rate", True, True, 0)] * 2
+        [("pixel_rate", True, True, 0), ("texel_rate", True, True, 0)] * 2
     for r in data["runs"]:
         assert r["report"]["used_time_s"] > 3.0 and r["report"]["score"] > 0
 
     # Two runs each are too few for a verdict; the same runs twice over are
     # enough, and show no difference.
     done = fillrate("compare", tmp_path / "results.json", tmp_path / "results.json")
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.count("too few runs for a verdict (2 and 2 runs; needs 4 of each)") == 2
     doubled = dict(data, runs=data["runs"] * 2)
     (tmp_path / "doubled.json").write_text(json.dumps(doubled))
     (tmp_path / "doubled-again.json").write_text(json.dumps(doubled))
     done = fillrate("compare", tmp_path / "doubled.json", tmp_path / "doubled-again.json")
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.count("no difference beyond the noise") == 2, done.stdout
     assert "1.000  " in done.stdout
 
     done = fillrate("plot", tmp_path / "results.json", tmp_path / "doubled.json",
                     "-o", tmp_path / "chart.png")
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     assert png_size(tmp_path / "chart.png") == (1000, 450)
 
 
@@ -111,12 +115,14 @@ def test_unpaced_swaps_on_zink(tmp_path):
     env = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "zink",
            "XDG_RUNTIME_DIR": str(runtime)}
     done = run("complete", tmp_path, "--only", "texel_rate", "--runs", "1", env=env)
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     assert "GL renderer: zink" in done.stdout
     assert "Software rasteriser: yes (zink over lavapipe)" in done.stdout
     assert "warning: the buffer swaps did not pace the frames" in done.stdout
     data = validate(tmp_path / "results.json")
-    assert data["environment"]["GALLIUM_DRIVER"] == "zink"
+    (configuration,) = data["configurations"]
+    assert configuration["environment"]["GALLIUM_DRIVER"] == "zink"
+    assert any("libvulkan_lvp" in f["path"] for f in configuration["driver_files"])
     assert [r["paced"] for r in data["runs"]] == [False]
 
 
@@ -124,14 +130,15 @@ def test_unpaced_swaps_on_zink(tmp_path):
 def test_both_programs_under_a_private_weston(tmp_path):
     done = run("complete", tmp_path, "--display", "weston", "--runs", "1",
                env={"TMPDIR": str(tmp_path)})
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     assert "Display: weston (headless, private) with XWayland :" in done.stdout
     data = validate(tmp_path / "results.json")
-    assert data["display"]["server"] == "weston" and data["display"]["xwayland"] is True
-    assert "llvmpipe" in data["gl"]["renderer"]
+    (configuration,) = data["configurations"]
+    assert data["display"]["server"] == "weston" and configuration["display"]["xwayland"] is True
+    assert "llvmpipe" in configuration["gl"]["renderer"]
     assert [(r["program"], r["ok"], r["paced"]) for r in data["runs"]] == \
         [("pixel_rate", True, True), ("texel_rate", True, True)]
-    assert not any("probably waiting for the display" in w for r in data["runs"]
+    assert not any("refresh periods" in w for r in data["runs"]
                    for w in r["warnings"]), "weston's 60 Hz does not pace these swaps"
     assert processes_mentioning(str(tmp_path)) == [], "the compositor and XWayland are gone"
     assert glob.glob(str(tmp_path / "fillrate-weston-*")) == [], "its runtime folder is gone"
@@ -147,9 +154,9 @@ def test_compositor_start_failures(tmp_path, args, env, message):
     done = run("complete", tmp_path, "--display", "weston", *args,
                env=dict(env, TMPDIR=str(tmp_path)))
     assert done.returncode == 1
-    assert done.stdout.startswith("fillrate: cannot start the display (asked for with "
+    assert done.stderr.startswith("fillrate: cannot start the display (asked for with "
                                   "--display weston): ")
-    assert message in done.stdout
+    assert message in done.stderr
     assert processes_mentioning(str(tmp_path)) == []
     assert glob.glob(str(tmp_path / "fillrate-weston-*")) == []
     assert not (tmp_path / "results.json").exists()
@@ -169,7 +176,7 @@ def test_texel_rate_on_a_paced_display(tmp_path, keep_vsync):
     env = {"LD_PRELOAD": PACED_SWAPS, "PACED_SWAPS_HZ": "50"}
     done = run("complete", tmp_path, "--only", "texel_rate", "--runs", "1",
                *(["--keep-vsync"] if keep_vsync else []), env=env)
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
     before, after = out.split("texel_rate run 1 of 1 ...")
     data = validate(tmp_path / "results.json")
@@ -203,9 +210,74 @@ def test_driver_variables_skip_the_display(tmp_path):
            "XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(tmp_path)}
     start = time.monotonic()
     done = fillrate("exec", "--display", "weston", "--", "sh", "-c", script, PROBE, env=env)
-    assert done.returncode == 0, done.stdout
+    assert done.returncode == 0, done.stdout + done.stderr
     assert time.monotonic() - start < 25, "weston started in its usual time"
     assert "renderer: zink" in done.stdout
     seen = re.findall(r"display process: (\d+)", done.stdout)
     assert seen and set(seen) == {"0"}, done.stdout
     assert processes_mentioning(str(tmp_path)) == []
+
+
+def test_an_interleaved_session_of_two_configurations(tmp_path):
+    """One llvmpipe thread against the default (every core), with the second
+    configuration's driver loaded from a copy of Mesa's driver: the same
+    build at another path. On a machine of one core the two would not
+    differ."""
+    if (os.cpu_count() or 1) < 2:
+        pytest.skip("needs two cores")
+    copy = tmp_path / "dri"
+    copy.mkdir()
+    shutil.copy(SWRAST, copy)
+    done = run("complete", tmp_path, "--config", "one: LP_NUM_THREADS=1", "--config",
+               "all: LIBGL_DRIVERS_PATH=%s" % copy, "--only", "pixel_rate", "--seed", "1")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = done.stdout
+    assert "Configuration one: LP_NUM_THREADS=1" in out and "Configuration all: " in out
+    assert "  Driver files: " in out and "%s/swrast_dri.so" % copy in out
+    assert "warning: configurations all and one drew with the same driver (the same builds, by " \
+           "build-id, at other paths: %s/swrast_dri.so" % copy in out
+    verdict = re.search(r"  all against one: ratio ([0-9.]+), 95% interval ([0-9.]+) to ([0-9.]+), "
+                        r"p = 0.031: faster \(6 rounds\)", out)
+    assert verdict, out
+    ratio, low, high = map(float, verdict.groups())
+    assert 1 < low <= ratio <= high
+    data = validate(tmp_path / "results.json")
+    assert data["complete"] and len(data["runs"]) == 12
+    for r in data["runs"]:
+        assert r["started"] < r["ended"]
+        assert r["state_before"]["cpu"]["busy_s"] <= r["state_after"]["cpu"]["busy_s"]
+        assert r["state_before"]["others_cores"] is not None
+    ids = [{f["build_id"] for f in c["driver_files"] if f["path"].endswith("swrast_dri.so")}
+           for c in data["configurations"]]
+    assert ids[0] == ids[1] and None not in ids[0]
+    done = fillrate("compare", tmp_path / "results.json")
+    assert done.returncode == 0, done.stderr
+    assert "differ in LIBGL_DRIVERS_PATH: None, %s" % copy in done.stdout
+    assert re.search(r"all\s+\S+\s+6 rounds\s+[0-9.]+\s+[0-9.]+ to [0-9.]+\s+0.031\s+faster",
+                     done.stdout), done.stdout
+
+
+def test_an_interrupted_session_keeps_its_first_round(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    from test_commands import FILLRATE
+    from test_faults import wait_for_runs
+
+    path = tmp_path / "results.json"
+    session = subprocess.Popen(
+        [sys.executable, FILLRATE, "run", "--programs", os.path.join(PROGRAMS, "complete"),
+         "--probe", PROBE, "-o", str(path), "--config", "a: LP_NUM_THREADS=1", "--config", "b:",
+         "--only", "pixel_rate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_runs(path, 2, limit=600)
+    session.send_signal(signal.SIGINT)
+    _, err = session.communicate(timeout=60)
+    assert session.returncode == 130 and "fillrate: interrupted" in err
+    data = validate(path)
+    assert data["complete"] is False and data["stopped"] == "SIGINT"
+    assert [r["round"] for r in data["runs"]][:2] == [1, 1]
+    done = fillrate("compare", path)
+    assert done.returncode == 0, done.stderr
+    assert "incomplete (SIGINT)" in done.stdout
+    assert "too few rounds for a verdict" in done.stdout
