@@ -19,28 +19,17 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/Measurement.h"
-#include "framework/Window.h"
+#include "framework/Benchmark.h"
 #include "framework/gl.h"
+#include "pixel/PixelBenchmark.h"
 #include "pixel/PixelFillTest.h"
-#include "pixel/PixelWindow.h"
 #include "texel/TexFillTest.h"
-#include "texel/TexelWindow.h"
+#include "texel/TexelBenchmark.h"
 
 namespace {
 
-struct Scene {
-    const MeasureParams& params;  // name and samples per pixel, as the program counts
-    const WindowSettings& window;
-    GLsizei vertices;
-    const char* unit;
-};
-
 constexpr int minRepeats = 3;
 constexpr double batchBudget = 3.0;  // seconds
-
-const Scene pixelScene{pixelFillParams, pixelWindow, 3, "GPixels/s"};
-const Scene texelScene{texelFillParams, texelWindow, 6, "GTexels/s"};
 
 double secondsFor(int draws, GLsizei vertices)
 {
@@ -54,7 +43,7 @@ double secondsFor(int draws, GLsizei vertices)
 }
 
 template <class Test>
-int run(const Scene& scene, const std::vector<int>& batches, int repeats)
+int run(const Benchmark& scene, const std::vector<int>& batches, int repeats)
 {
     const WindowSettings& settings = scene.window;
     GLFWwindow* window = openWindow(settings);
@@ -67,25 +56,25 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
             status = 1;
         } else {
             test.setUpScene();
-            const double pixels = double(settings.width) * settings.height * scene.params.samplesPerPixel;
-            secondsFor(batches.front(), scene.vertices);  // warm up
+            const double pixels = double(settings.width) * settings.height * scene.measure.samplesPerPixel;
+            secondsFor(batches.front(), scene.verticesPerDraw);  // warm up
             for (int draws : batches) {
                 // A slow batch is repeated only as often as fits in a few seconds.
                 std::vector<double> rates;
                 double spent = 0;
                 for (int i = 0; i < repeats && (i < minRepeats || spent < batchBudget); ++i) {
-                    const double seconds = secondsFor(draws, scene.vertices);
+                    const double seconds = secondsFor(draws, scene.verticesPerDraw);
                     spent += seconds;
                     rates.push_back(draws * pixels / seconds / (1 << 30));
                 }
                 std::sort(rates.begin(), rates.end());
-                std::printf("%s,%d,%g,%g,%s\n", scene.params.name, draws, rates.back(),
+                std::printf("%s,%d,%g,%g,%s\n", scene.measure.name, draws, rates.back(),
                             rates[rates.size() / 2], scene.unit);
                 std::fflush(stdout);
             }
             const std::vector<double> swaps =
                 swapMilliseconds(window, std::max(repeats, minRepeats) * 4);
-            std::printf("%s,swap,%g,%g,ms\n", scene.params.name, swaps.front(), swaps[swaps.size() / 2]);
+            std::printf("%s,swap,%g,%g,ms\n", scene.measure.name, swaps.front(), swaps[swaps.size() / 2]);
         }
     }
     glfwTerminate();
@@ -96,11 +85,11 @@ int run(const Scene& scene, const std::vector<int>& batches, int repeats)
 
 int main(int argc, char** argv)
 {
-    const Scene* scene = nullptr;
+    const Benchmark* scene = nullptr;
     if (argc > 1 && std::strcmp(argv[1], "pixel") == 0)
-        scene = &pixelScene;
+        scene = &pixelBenchmark;
     else if (argc > 1 && std::strcmp(argv[1], "texel") == 0)
-        scene = &texelScene;
+        scene = &texelBenchmark;
     std::vector<int> batches;
     int repeats = 5;
     for (int i = 2; scene && i < argc; ++i) {
@@ -117,6 +106,6 @@ int main(int argc, char** argv)
     }
     if (batches.empty())
         batches = {50, 200, 1000};
-    return scene == &pixelScene ? run<PixelFillTest>(*scene, batches, repeats)
+    return scene == &pixelBenchmark ? run<PixelFillTest>(*scene, batches, repeats)
                                 : run<TexFillTest>(*scene, batches, repeats);
 }

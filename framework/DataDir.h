@@ -2,13 +2,12 @@
 
 #include <string>
 
-// The folder the programs read their shaders and images from, fixed when
-// the program is built. Every data file path is made from it.
-#ifndef DATA_DIR
-#error "DATA_DIR must name the data folder, ending in a slash"
-#endif
+// The folder the programs read their shaders and images from, ending in a
+// slash, fixed when a program is built: each program links the one
+// definition its build was given (see data_dir_source in data/).
+const char* dataDir();
 
 inline std::string dataPath(const char* fileName)
 {
-    return std::string(DATA_DIR) + fileName;
+    return std::string(dataDir()) + fileName;
 }

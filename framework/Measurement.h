@@ -28,9 +28,6 @@ struct MeasureParams {
 
 constexpr int64_t noCeiling = std::numeric_limits<int64_t>::max();
 
-constexpr MeasureParams pixelFillParams = {"PixelFillTest", 10, 1000, 10, 1.0f};
-constexpr MeasureParams texelFillParams = {"TexFillTest", 5, noCeiling, 5, 8.0f};
-
 constexpr int64_t startDrawsPerFrame = 200;
 constexpr double calibrationBudget = 30.0;  // seconds
 constexpr double frameTimeMin = 0.033;      // seconds, target window of a frame

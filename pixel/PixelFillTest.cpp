@@ -9,6 +9,7 @@
 #include "framework/Report.h"
 #include "framework/VertexArray.h"
 #include "framework/gl.h"
+#include "pixel/PixelBenchmark.h"
 
 namespace {
 
@@ -19,16 +20,15 @@ const float triangle[] = {
      3.0f, -1.0f, 0.8f, 0.1f, 0.8f,
     -1.0f,  3.0f, 0.5f, 0.5f, 0.5f,
 };
-static_assert(sizeof triangle == 60, "three vertices of five floats");
-
-constexpr GLsizei verticesPerDraw = 3;
+static_assert(sizeof triangle == 5 * sizeof(float) * pixelBenchmark.verticesPerDraw,
+              "one triangle of five floats a vertex");
 
 }  // namespace
 
 PixelFillTest::PixelFillTest(int width, int height, GLFWwindow* window)
     : TestBase(width, height, window)
 {
-    result.name = "PixelFillTest";
+    result.name = pixelBenchmark.measure.name;
 }
 
 bool PixelFillTest::init()
@@ -54,19 +54,20 @@ void PixelFillTest::setUpScene()
 
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
-    glfwSwapInterval(0);
+    if (pixelBenchmark.setsSwapInterval)
+        glfwSwapInterval(0);
 }
 
 bool PixelFillTest::renderShader()
 {
     setUpScene();
-    GlfwFrame frame(window, verticesPerDraw);
-    measure(frame, pixelFillParams, width, height, result);
+    GlfwFrame frame(window, pixelBenchmark.verticesPerDraw);
+    measure(frame, pixelBenchmark.measure, width, height, result);
     printResult();
     return true;
 }
 
 void PixelFillTest::printResult()
 {
-    writeReport(std::cout, result, "GPixels/s");
+    writeReport(std::cout, result, pixelBenchmark.unit);
 }

@@ -4,14 +4,14 @@
 #include "framework/Window.h"
 #include "framework/gl.h"
 #include "pixel/PixelFillTest.h"
-#include "pixel/PixelWindow.h"
+#include "pixel/PixelBenchmark.h"
 
-int winWidth = pixelWindow.width;
-int winHeight = pixelWindow.height;
+int winWidth = pixelBenchmark.window.width;
+int winHeight = pixelBenchmark.window.height;
 
 int main()
 {
-    GLFWwindow* window = openWindow(pixelWindow);
+    GLFWwindow* window = openWindow(pixelBenchmark.window);
     if (!window)
         return -1;
 

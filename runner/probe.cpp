@@ -33,18 +33,12 @@
 
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
-#include "pixel/PixelWindow.h"
-#include "texel/TexelWindow.h"
+#include "pixel/PixelBenchmark.h"
+#include "texel/TexelBenchmark.h"
 
 namespace {
 
 constexpr int timedSwaps = 30;
-
-struct Probed {
-    const char* program;
-    const WindowSettings& settings;
-    bool setsSwapInterval;  // as the program's scene set-up does
-};
 
 const char* glString(GLenum name)
 {
@@ -129,13 +123,13 @@ void printXServer()
     std::printf("xwayland: %s\n", xwayland ? "yes" : "no");
 }
 
-bool probe(const Probed& p)
+bool probe(const Benchmark& p)
 {
     // GLFW stays initialised from one window to the next (closing the last
     // connection would make a virtual X server reset under the next one),
     // so the hints go back to what a fresh start has.
     glfwDefaultWindowHints();
-    GLFWwindow* window = openWindow(p.settings);
+    GLFWwindow* window = openWindow(p.window);
     if (!window)
         return false;
     if (p.setsSwapInterval)
@@ -151,8 +145,8 @@ bool probe(const Probed& p)
     glGetIntegerv(GL_DEPTH_BITS, &depthBits);
 
     std::printf("window: %s\n", p.program);
-    std::printf("title: %s\n", p.settings.title);
-    std::printf("counted size: %dx%d\n", p.settings.width, p.settings.height);
+    std::printf("title: %s\n", p.window.title);
+    std::printf("counted size: %dx%d\n", p.window.width, p.window.height);
     std::printf("framebuffer size: %dx%d\n", width, height);
     std::printf("depth bits: %d\n", depthBits);
     std::printf("vendor: %s\n", glString(GL_VENDOR));
@@ -179,9 +173,8 @@ bool probe(const Probed& p)
 
 int main()
 {
-    const Probed windows[] = {{"pixel_rate", pixelWindow, true}, {"texel_rate", texelWindow, false}};
-    for (const Probed& p : windows) {
-        if (!probe(p))
+    for (const Benchmark* p : {&pixelBenchmark, &texelBenchmark}) {
+        if (!probe(*p))
             return -1;
     }
     glfwTerminate();

@@ -1,18 +1,11 @@
 #include "tests/GlWindow.h"
 
+#include "framework/Window.h"
+
 GlWindow::GlWindow(int width, int height, bool depthBits24)
 {
-    if (!glfwInit())
-        return;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    if (depthBits24)
-        glfwWindowHint(GLFW_DEPTH_BITS, 24);
-    window = glfwCreateWindow(width, height, "test", nullptr, nullptr);
-    if (!window)
-        return;
-    glfwMakeContextCurrent(window);
-    loaded = gladLoadGL(glfwGetProcAddress) != 0;
+    window = openWindow({width, height, "test", depthBits24 ? 24 : 0});
+    loaded = window != nullptr;
 }
 
 GlWindow::~GlWindow()

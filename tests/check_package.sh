@@ -2,7 +2,8 @@
 # Builds the Debian package from the build folder $1 and checks it: its file
 # list, its fields (version $2), what lintian and hardening-check say of it,
 # and that the unpacked pixel_rate links, starts and reads the data folder
-# $3. Writes only below the build folder.
+# $3. RUNNER_MODULES and DATA_FILES name the runner's modules and the data
+# files the package must hold. Writes only below the build folder.
 set -u
 build=$1 version=$2 data=$3
 out="$build/package-test"
@@ -21,14 +22,11 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$out/files"
         echo "./usr/share/man/man1/$program.1.gz"
     done
     echo ./usr/libexec/fillrate/fillrate-probe
-    for module in __init__ build_info checks cli compare console context displays drivers \
-                  execute identity plot probe report results schedule session state stats \
-                  stopping; do
+    for module in $RUNNER_MODULES; do
         echo "./usr/share/fillrate/fillratelib/$module.py"
     done
     echo ./usr/share/fillrate/results-schema.json
-    for f in 128NO1.jpg 128NO2.jpg 128NO3.jpg 128NO4.jpg 128NO5.jpg 128NO6.jpg 128NO7.jpg \
-             128NO8.jpg pixel_fs.txt pixel_vs.txt texel_fs.txt texel_vs.txt; do
+    for f in $DATA_FILES; do
         echo ".$data$f"
     done
     echo ./usr/share/doc/fillrate/copyright

@@ -19,7 +19,9 @@ std::vector<std::string> lines(const std::string& text)
     return result;
 }
 
-struct Program {
+// What a sound report of each program must show, written out here on
+// purpose rather than read from the programs' own headers.
+struct ExpectedReport {
     const char* name;
     const char* unit;
     int width;
@@ -29,12 +31,12 @@ struct Program {
     long maxDraws;  // the most draws per frame calibration can reach
 };
 
-const Program pixelRate{"PixelFillTest", "GPixels/s", 1280, 1024, 1, 10, 1010};
-const Program texelRate{"TexFillTest", "GTexels/s", 800, 600, 8, 5, 1L << 40};
+const ExpectedReport pixelRate{"PixelFillTest", "GPixels/s", 1280, 1024, 1, 10, 1010};
+const ExpectedReport texelRate{"TexFillTest", "GTexels/s", 800, 600, 8, 5, 1L << 40};
 
 // Checks that the last five lines of a full run's output are a sound
 // report; a failure shows the whole output.
-void expectSoundReport(const Program& program, const std::string& output)
+void expectSoundReport(const ExpectedReport& program, const std::string& output)
 {
     SCOPED_TRACE("the program printed:\n" + output);
     const std::vector<std::string> out = lines(output);
@@ -69,7 +71,7 @@ void expectSoundReport(const Program& program, const std::string& output)
 
 struct FullRun {
     const char* what;
-    const Program& program;
+    const ExpectedReport& program;
     const char* binary;
     std::string messages;  // what comes before the report
 };

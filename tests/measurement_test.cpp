@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "framework/Measurement.h"
+#include "pixel/PixelBenchmark.h"
+#include "texel/TexelBenchmark.h"
 
 namespace {
 
@@ -68,24 +70,24 @@ TEST_P(Calibration, SettlesOnTheExpectedDrawCount)
 // Budget: a frame starts while at most 30 s have passed, so with 2 s frames
 // there are 16 (starting at 0, 2, ..., 30) and with 1 s frames 31.
 INSTANTIATE_TEST_SUITE_P(Cases, Calibration, testing::Values(
-    CalibrationCase{"PixelLowerLimitEndsAtOnce", pixelFillParams, always(0.033), 200, 1},
-    CalibrationCase{"PixelUpperLimitEndsAtOnce", pixelFillParams, always(0.034), 200, 1},
-    CalibrationCase{"TexelLowerLimitEndsAtOnce", texelFillParams, always(0.033), 200, 1},
-    CalibrationCase{"TexelUpperLimitEndsAtOnce", texelFillParams, always(0.034), 200, 1},
-    CalibrationCase{"PixelGrowsBySteps", pixelFillParams, script({fast, fast, fast}, 0.0335), 230, 4},
-    CalibrationCase{"TexelGrowsBySteps", texelFillParams, script({fast, fast, fast}, 0.0335), 215, 4},
-    CalibrationCase{"PixelShrinksBySteps", pixelFillParams, script({slow, slow}, 0.0335), 180, 3},
-    CalibrationCase{"PixelFloorIsTen", pixelFillParams, always(slow), 10, 20},
-    CalibrationCase{"TexelFloorIsFive", texelFillParams, always(slow), 5, 40},
-    CalibrationCase{"PixelCeilingIs1010", pixelFillParams, always(fast), 1010, 82},
-    CalibrationCase{"TexelHasNoCeilingUntilBudget", texelFillParams, always(fast), 200 + 5 * 1921, 1921},
-    CalibrationCase{"PixelBudgetEndsMidAdjustment", pixelFillParams, always(2.0), 200 - 16 * 10, 16},
-    CalibrationCase{"TexelBudgetEndsMidAdjustment", texelFillParams, always(1.0), 200 - 31 * 5, 31},
+    CalibrationCase{"PixelLowerLimitEndsAtOnce", pixelBenchmark.measure, always(0.033), 200, 1},
+    CalibrationCase{"PixelUpperLimitEndsAtOnce", pixelBenchmark.measure, always(0.034), 200, 1},
+    CalibrationCase{"TexelLowerLimitEndsAtOnce", texelBenchmark.measure, always(0.033), 200, 1},
+    CalibrationCase{"TexelUpperLimitEndsAtOnce", texelBenchmark.measure, always(0.034), 200, 1},
+    CalibrationCase{"PixelGrowsBySteps", pixelBenchmark.measure, script({fast, fast, fast}, 0.0335), 230, 4},
+    CalibrationCase{"TexelGrowsBySteps", texelBenchmark.measure, script({fast, fast, fast}, 0.0335), 215, 4},
+    CalibrationCase{"PixelShrinksBySteps", pixelBenchmark.measure, script({slow, slow}, 0.0335), 180, 3},
+    CalibrationCase{"PixelFloorIsTen", pixelBenchmark.measure, always(slow), 10, 20},
+    CalibrationCase{"TexelFloorIsFive", texelBenchmark.measure, always(slow), 5, 40},
+    CalibrationCase{"PixelCeilingIs1010", pixelBenchmark.measure, always(fast), 1010, 82},
+    CalibrationCase{"TexelHasNoCeilingUntilBudget", texelBenchmark.measure, always(fast), 200 + 5 * 1921, 1921},
+    CalibrationCase{"PixelBudgetEndsMidAdjustment", pixelBenchmark.measure, always(2.0), 200 - 16 * 10, 16},
+    CalibrationCase{"TexelBudgetEndsMidAdjustment", texelBenchmark.measure, always(1.0), 200 - 31 * 5, 31},
     // A GPU whose frame time follows the draw count: 0.1 ms per draw
     // reaches the window at 325 to 333 draws.
-    CalibrationCase{"PixelFollowsTheGpu", pixelFillParams,
+    CalibrationCase{"PixelFollowsTheGpu", pixelBenchmark.measure,
                     [](size_t, int64_t n) { return n * 0.0001 + 0.0007; }, 330, 14},
-    CalibrationCase{"TexelFollowsTheGpu", texelFillParams,
+    CalibrationCase{"TexelFollowsTheGpu", texelBenchmark.measure,
                     [](size_t, int64_t n) { return n * 0.0001 + 0.0007; }, 325, 26}),
     [](const testing::TestParamInfo<CalibrationCase>& info) { return info.param.what; });
 
@@ -102,7 +104,7 @@ TEST_P(Trial, CountsFramesUntilThreeSecondsHavePassed)
 {
     const TrialCase& c = GetParam();
     ScriptedPlatform platform(c.frameTime);
-    const TestResult r = runTrial(platform, pixelFillParams, 250, 1280, 1024);
+    const TestResult r = runTrial(platform, pixelBenchmark.measure, 250, 1280, 1024);
     EXPECT_EQ(r.name, "PixelFillTest");
     EXPECT_EQ(r.frameCount, c.expectedFrames);
     EXPECT_EQ(r.drawsPerFrame, 250);
@@ -136,7 +138,7 @@ TEST(Measure, RunsTenTrialsAndPollsBetweenThem)
 {
     ScriptedPlatform platform(always(0.033));
     TestResult best;
-    measure(platform, pixelFillParams, 1280, 1024, best);
+    measure(platform, pixelBenchmark.measure, 1280, 1024, best);
     // 1 calibration frame, then ten trials of 91 frames (0.033 * 91 > 3).
     EXPECT_EQ(platform.frames.size(), 1u + 10 * 91);
     EXPECT_EQ(platform.polls, 1 + 10);
@@ -150,7 +152,7 @@ TEST(Measure, KeepsTheFirstOfEqualScores)
     // 1 frame in 3.5 s scores exactly as 2 frames in 7 s.
     ScriptedPlatform platform = measuredWith({{3.5}, {0.5, 6.5}}, 10.0);
     TestResult best;
-    measure(platform, texelFillParams, 800, 600, best);
+    measure(platform, texelBenchmark.measure, 800, 600, best);
     EXPECT_EQ(best.name, "TexFillTest");
     EXPECT_EQ(best.frameCount, 1);
     EXPECT_FLOAT_EQ(best.usedTime, 3.5f);
@@ -161,7 +163,7 @@ TEST(Measure, KeepsTheBestTrialWherever)
     ScriptedPlatform platform = measuredWith({{3.5}, {10.0}, {10.0}, {10.0}, {10.0}, {10.0},
                                               {1.0, 1.0, 1.0, 1.0}, {10.0}}, 10.0);
     TestResult best;
-    measure(platform, pixelFillParams, 1280, 1024, best);
+    measure(platform, pixelBenchmark.measure, 1280, 1024, best);
     EXPECT_EQ(best.frameCount, 4);
     EXPECT_FLOAT_EQ(best.usedTime, 4.0f);
     EXPECT_FLOAT_EQ(best.score, trialScore(4, 200, 1.0f, 1280, 1024, 4.0));

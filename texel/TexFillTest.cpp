@@ -10,6 +10,7 @@
 #include "framework/Report.h"
 #include "framework/VertexArray.h"
 #include "framework/gl.h"
+#include "texel/TexelBenchmark.h"
 
 namespace {
 
@@ -23,16 +24,15 @@ const float quad[] = {
      1.0f, -1.0f, 1.0f, 1.0f,
      1.0f,  1.0f, 1.0f, 0.0f,
 };
-static_assert(sizeof quad == 96, "six vertices of four floats");
-
-constexpr GLsizei verticesPerDraw = 6;
+static_assert(sizeof quad == 4 * sizeof(float) * texelBenchmark.verticesPerDraw,
+              "two triangles of four floats a vertex");
 
 }  // namespace
 
 TexFillTest::TexFillTest(int width, int height, GLFWwindow* window)
     : TestBase(width, height, window)
 {
-    result.name = "TexFillTest";
+    result.name = texelBenchmark.measure.name;
 }
 
 bool TexFillTest::init()
@@ -85,13 +85,13 @@ void TexFillTest::setUpScene()
 bool TexFillTest::renderShader()
 {
     setUpScene();
-    GlfwFrame frame(window, verticesPerDraw);
-    measure(frame, texelFillParams, width, height, result);
+    GlfwFrame frame(window, texelBenchmark.verticesPerDraw);
+    measure(frame, texelBenchmark.measure, width, height, result);
     printResult();
     return true;
 }
 
 void TexFillTest::printResult()
 {
-    writeReport(std::cout, result, "GTexels/s");
+    writeReport(std::cout, result, texelBenchmark.unit);
 }

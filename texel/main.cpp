@@ -4,14 +4,14 @@
 #include "framework/Window.h"
 #include "framework/gl.h"
 #include "texel/TexFillTest.h"
-#include "texel/TexelWindow.h"
+#include "texel/TexelBenchmark.h"
 
-int winWidth = texelWindow.width;
-int winHeight = texelWindow.height;
+int winWidth = texelBenchmark.window.width;
+int winHeight = texelBenchmark.window.height;
 
 int main()
 {
-    GLFWwindow* window = openWindow(texelWindow);
+    GLFWwindow* window = openWindow(texelBenchmark.window);
     if (!window)
         return -1;
 

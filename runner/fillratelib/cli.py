@@ -216,12 +216,7 @@ def plot_command(args, here):
 
     try:
         output = plot.output_path(args.output)
-        if args.scaling:
-            if len(args.files) != 1:
-                raise UserError("--scaling plots one CSV file of bench/compare --scaling")
-            plot.scaling_chart(plot.read_scaling(args.files[0]), output)
-        else:
-            plot.results_chart(load_all(args.files), args.files, output)
+        plot.results_chart(load_all(args.files), args.files, output)
     except plot.PlotError as error:
         raise UserError(str(error)) from None
     say("Chart written to %s" % output)
@@ -325,7 +320,7 @@ def parser():
         description="Compares each side with the first: the configurations of one file, "
         "paired by round (sign-flip test, interval by a bootstrap over rounds), or the files "
         "given, unpaired (Mann-Whitney U test, interval by a bootstrap over runs). Prints the "
-        "ratio of the medians, its 95%% interval where the runs support one, a verdict, and "
+        "ratio of the medians, its 95% interval where the runs support one, a verdict, and "
         "what differs between the sides.")
     compare.add_argument("files", nargs="+", metavar="FILE.json")
     compare.set_defaults(handler=compare_command)
@@ -333,13 +328,10 @@ def parser():
     plot = commands.add_parser(
         "plot", help="chart results files",
         description="Draws a bar chart per program: the median score of each configuration "
-        "of each results file with min-max whiskers. With --scaling, charts the CSV of "
-        "bench/compare --scaling.")
-    plot.add_argument("files", nargs="+", metavar="FILE")
+        "of each results file with min-max whiskers.")
+    plot.add_argument("files", nargs="+", metavar="FILE.json")
     plot.add_argument("--output", "-o", required=True, metavar="CHART.png",
                       help="PNG unless its suffix names another format matplotlib writes")
-    plot.add_argument("--scaling", action="store_true",
-                      help="FILE is the CSV of bench/compare --scaling")
     plot.set_defaults(handler=plot_command)
     return top
 

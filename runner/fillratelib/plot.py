@@ -1,6 +1,5 @@
-"""fillrate plot: bar charts of results files, and the scaling chart of
-bench/compare --scaling."""
-import csv
+"""fillrate plot: bar charts of results files, one bar per configuration
+of each file."""
 import os
 
 import matplotlib
@@ -79,51 +78,3 @@ def _save(figure, output):
         raise PlotError("cannot write %s: %s" % (output, error.strerror or error)) from None
     finally:
         plt.close(figure)
-
-
-def read_scaling(path):
-    """{scene: [(threads, reported, reference best)]} from the CSV of
-    bench/compare --scaling, in thread order."""
-    series = {}
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            for number, row in enumerate(csv.DictReader(f), 2):
-                try:
-                    if row["threads"] == "all":
-                        continue
-                    point = (int(row["threads"]), float(row["reported"]),
-                             float(row["reference_best"]))
-                    series.setdefault(row["scene"] or "?", []).append(point)
-                except (KeyError, TypeError, ValueError):
-                    raise PlotError("%s: row %d is not a row of bench/compare --scaling"
-                                    % (path, number)) from None
-    except OSError as error:
-        raise PlotError("%s: %s" % (path, error.strerror or error)) from None
-    except UnicodeDecodeError:
-        raise PlotError("%s: not a CSV file of bench/compare --scaling" % path) from None
-    if not series:
-        raise PlotError("%s: no rows of bench/compare --scaling" % path)
-    return {scene: sorted(points) for scene, points in series.items()}
-
-
-def scaling_chart(series, output):
-    units = {"pixel": "GPixels/s", "texel": "GTexels/s"}
-    figure, axes = plt.subplots(1, len(series), figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI,
-                                squeeze=False)
-    for ax, (scene, points) in zip(axes[0], sorted(series.items())):
-        threads = [p[0] for p in points]
-        ax.plot(threads, [p[1] for p in points], "o-", label="reported by %s_rate" % scene)
-        ax.plot(threads, [p[2] for p in points], "s--", label="reference best")
-        one = points[0]
-        ideal = [one[2] * t / one[0] for t in threads]
-        ax.plot(threads, ideal, ":", color="grey", label="linear from the first reference")
-        ax.set_xscale("log", base=2)
-        ax.set_xticks(threads)
-        ax.set_xticklabels([str(t) for t in threads])
-        ax.set_xlabel("llvmpipe threads (LP_NUM_THREADS)")
-        ax.set_ylabel(units.get(scene, "G/s") + " (G = 2^30)")
-        ax.set_title("%s scene" % scene)
-        ax.legend(fontsize=8)
-        ax.grid(True, alpha=0.3)
-    figure.tight_layout()
-    _save(figure, output)

@@ -6,7 +6,7 @@ from typing import NamedTuple, Optional
 TRIAL_SECONDS = 3.0  # a trial ends at the first frame that starts after this
 
 
-class Program(NamedTuple):
+class Benchmark(NamedTuple):
     name: str         # the command
     test: str         # first line of its report
     unit: str
@@ -15,8 +15,8 @@ class Program(NamedTuple):
     samples: int      # per covered pixel
 
 
-PIXEL_RATE = Program("pixel_rate", "PixelFillTest", "GPixels/s", 1280, 1024, 1)
-TEXEL_RATE = Program("texel_rate", "TexFillTest", "GTexels/s", 800, 600, 8)
+PIXEL_RATE = Benchmark("pixel_rate", "PixelFillTest", "GPixels/s", 1280, 1024, 1)
+TEXEL_RATE = Benchmark("texel_rate", "TexFillTest", "GTexels/s", 800, 600, 8)
 PROGRAMS = (PIXEL_RATE, TEXEL_RATE)
 BY_NAME = {p.name: p for p in PROGRAMS}
 

@@ -66,7 +66,7 @@ class ConfigSpec(NamedTuple):
 
 class Plan(NamedTuple):
     configurations: list      # of ConfigSpec
-    programs: list            # of report.Program
+    programs: list            # of report.Benchmark
     stop: object              # schedule.StopRule
     keep_vsync: bool
     output: str

@@ -251,13 +251,6 @@ def test_plots(tmp_path):
     assert done.returncode == 0, done.stdout
     assert png_size(tmp_path / "chart.png") == (1000, 450)
 
-    scaling = tmp_path / "scaling.csv"
-    scaling.write_text("scene,threads,reported,reference_best\n"
-                       "pixel,1,0.48,0.53\ntexel,1,0.27,0.26\npixel,2,0.95,1.02\ntexel,2,0.5,0.53\n")
-    done = fillrate("plot", "--scaling", scaling, "-o", tmp_path / "scaling.png")
-    assert done.returncode == 0, done.stdout
-    assert png_size(tmp_path / "scaling.png") == (1000, 450)
-
 
 @pytest.mark.parametrize("command, module, package", [
     (["plot", "a.json", "-o", "c.png"], "matplotlib", "python3-matplotlib"),

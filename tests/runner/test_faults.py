@@ -287,21 +287,6 @@ def test_plot_outputs(tmp_path, output, written, message):
         assert (tmp_path / written).stat().st_size > 1000
 
 
-@pytest.mark.parametrize("content, message", [
-    ("scene,threads,reported,reference_best\npixel,1,0.48,0.53\npixel,two,0.9,1.0\n", "row 3"),
-    ("scene,threads,reported,reference_best\n", "no rows"),
-    ('{"schema": "fillrate-results"}\n', "no rows"),
-    ("scene,threads\npixel,1\n", "row 2"),
-])
-def test_bad_scaling_files(tmp_path, content, message):
-    pytest.importorskip("matplotlib")
-    path = tmp_path / "scaling.csv"
-    path.write_text(content)
-    done = fillrate("plot", "--scaling", path, "-o", tmp_path / "s.png")
-    assert done.returncode == 1
-    assert done.stderr.startswith("fillrate: %s: " % path) and message in done.stderr
-
-
 # Small ones -------------------------------------------------------------------
 
 def test_exec_statuses(tmp_path):

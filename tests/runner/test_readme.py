@@ -1,0 +1,79 @@
+"""The README's sample outputs, checked against what fillrate prints: each
+sample (a text block after a "<!-- sample: NAME -->" line) is made again
+with stand-ins for the probe and the programs that report the sample's own
+figures, and must match it line by line, numbers aside."""
+import os
+import re
+
+from test_commands import LLVMPIPE_PROBE, fake, fillrate
+from fillratelib.report import BY_NAME, expected_score
+
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+NUMBER = re.compile(r"\d+(\.\d+)?(e[+-]?\d+)?")
+RUN_LINE = re.compile(r"^ +(\w+) run \d+(?: in (\w+))?: ([0-9.e+-]+) G\w+/s in \d+ s$")
+
+
+def samples():
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return {m.group(1): m.group(2).splitlines()
+            for m in re.finditer(r"<!-- sample: (\w+) -->\n```text\n(.*?)\n```", text, re.S)}
+
+
+def masked(lines):
+    return [NUMBER.sub("#", line.rstrip()) for line in lines]
+
+
+def report(program, score):
+    """A sound report of `score`, its counts made to fit it."""
+    frames, draws = 100, 20
+    seconds = expected_score(program, frames, draws, 1.0) / score
+    return "%s\nframe count: %d\ndraw count PerFrame: %d\nused time: %g seconds\nscore: %g%s\n" % (
+        program.test, frames, draws, seconds, score, program.unit)
+
+
+def probe_output(sample):
+    """The stand-in probe's output, naming the sample's driver files."""
+    files = next((line.split(": ", 1)[1].split(", ") for line in sample
+                  if line.strip().startswith("Driver files: ")), [])
+    mapped = "".join("mapped: 7f0000000000-7f0000001000 r-xp 00000000 08:01 1 %s\n" % path
+                     for path in files)
+    return LLVMPIPE_PROBE.replace("swap ms: 0.2\n", "swap ms: 0.2\n" + mapped)
+
+
+def test_the_run_sample(tmp_path):
+    sample = samples()["run"]
+    fake(tmp_path, "fillrate-probe", probe_output(sample))
+    scores = {}
+    for line in sample:
+        found = RUN_LINE.match(line)
+        if found:
+            scores.setdefault(found.group(1), []).append(float(found.group(3)))
+    for name, values in scores.items():
+        fake(tmp_path, name, [report(BY_NAME[name], s) for s in values])
+    done = fillrate("run", "--runs", "2", "-o", "a.json", "--programs", tmp_path, "--dev-dri",
+                    tmp_path / "dri", "--quiet-seconds", "0", cwd=tmp_path,
+                    env={"DISPLAY": None, "TMPDIR": str(tmp_path)})
+    assert done.returncode == 0, done.stderr
+    assert masked(done.stdout.splitlines()) == masked(sample)
+
+
+def test_the_session_sample(tmp_path):
+    sample = samples()["session"]
+    medians = {m.group(1): float(m.group(2)) for m in
+               (re.match(r"pixel_rate in (\w+): median ([0-9.]+)", line) for line in sample) if m}
+    assert set(medians) == {"one", "all"}
+    fake(tmp_path, "fillrate-probe", probe_output(sample))
+    (tmp_path / "pixel_rate.one").write_text(report(BY_NAME["pixel_rate"], medians["one"]))
+    (tmp_path / "pixel_rate.all").write_text(report(BY_NAME["pixel_rate"], medians["all"]))
+    script = tmp_path / "pixel_rate"
+    script.write_text("#!/bin/sh\nif [ -n \"$LP_NUM_THREADS\" ]; then cat \"$0.one\"; "
+                      "else cat \"$0.all\"; fi\n")
+    script.chmod(0o755)
+    done = fillrate("run", "--config", "one: LP_NUM_THREADS=1", "--config", "all:", "--only",
+                    "pixel_rate", "--programs", tmp_path, "--dev-dri", tmp_path / "dri",
+                    "--quiet-seconds", "0", cwd=tmp_path,
+                    env={"DISPLAY": None, "TMPDIR": str(tmp_path)})
+    assert done.returncode == 0, done.stderr
+    tail = done.stdout.splitlines()[-len(sample):]
+    assert masked(tail) == masked(sample)
