@@ -56,7 +56,8 @@ int run(const Benchmark& scene, const std::vector<int>& batches, int repeats)
             status = 1;
         } else {
             test.setUpScene();
-            const double pixels = double(settings.width) * settings.height * scene.measure.samplesPerPixel;
+            const double pixels =
+                double(settings.width) * settings.height * scene.measure.samplesPerPixel;
             secondsFor(batches.front(), scene.verticesPerDraw);  // warm up
             for (int draws : batches) {
                 // A slow batch is repeated only as often as fits in a few seconds.
@@ -74,7 +75,8 @@ int run(const Benchmark& scene, const std::vector<int>& batches, int repeats)
             }
             const std::vector<double> swaps =
                 swapMilliseconds(window, std::max(repeats, minRepeats) * 4);
-            std::printf("%s,swap,%g,%g,ms\n", scene.measure.name, swaps.front(), swaps[swaps.size() / 2]);
+            std::printf("%s,swap,%g,%g,ms\n", scene.measure.name, swaps.front(),
+                        swaps[swaps.size() / 2]);
         }
     }
     glfwTerminate();
@@ -107,5 +109,5 @@ int main(int argc, char** argv)
     if (batches.empty())
         batches = {50, 200, 1000};
     return scene == &pixelBenchmark ? run<PixelFillTest>(*scene, batches, repeats)
-                                : run<TexFillTest>(*scene, batches, repeats);
+                                    : run<TexFillTest>(*scene, batches, repeats);
 }

@@ -25,14 +25,38 @@ struct Design {
     bool (*pattern)(int x, int y);  // true where `colour` shows
 };
 
-bool verticalStripes(int x, int) { return x / 16 % 2 == 0; }
-bool horizontalStripes(int, int y) { return y / 8 % 2 == 0; }
-bool checkerboard(int x, int y) { return (x / 16 + y / 16) % 2 == 0; }
-bool rings(int x, int y) { return int(std::hypot(x - 63.5, y - 63.5)) / 10 % 2 == 0; }
-bool diagonalStripes(int x, int y) { return (x + y) / 12 % 2 == 0; }
-bool dots(int x, int y) { return std::hypot(x % 16 - 7.5, y % 16 - 7.5) < 5.0; }
-bool cross(int x, int y) { return std::abs(x - y) < 10 || std::abs(x + y - 127) < 10; }
-bool wedge(int x, int y) { return y > x; }
+bool verticalStripes(int x, int)
+{
+    return x / 16 % 2 == 0;
+}
+bool horizontalStripes(int, int y)
+{
+    return y / 8 % 2 == 0;
+}
+bool checkerboard(int x, int y)
+{
+    return (x / 16 + y / 16) % 2 == 0;
+}
+bool rings(int x, int y)
+{
+    return int(std::hypot(x - 63.5, y - 63.5)) / 10 % 2 == 0;
+}
+bool diagonalStripes(int x, int y)
+{
+    return (x + y) / 12 % 2 == 0;
+}
+bool dots(int x, int y)
+{
+    return std::hypot(x % 16 - 7.5, y % 16 - 7.5) < 5.0;
+}
+bool cross(int x, int y)
+{
+    return std::abs(x - y) < 10 || std::abs(x + y - 127) < 10;
+}
+bool wedge(int x, int y)
+{
+    return y > x;
+}
 
 const Design designs[8] = {
     {{230, 30, 30}, {90, 10, 10}, verticalStripes},
@@ -59,9 +83,10 @@ std::vector<unsigned char> render(const Design& design)
     pixels.reserve(size * size * 3);
     for (int y = 0; y < size; ++y)  // top row first
         for (int x = 0; x < size; ++x) {
-            Rgb c = y < band ? light
-                  : y >= size - band ? dark
-                  : design.pattern(x, y) ? design.colour : design.other;
+            Rgb c = y < band               ? light
+                    : y >= size - band     ? dark
+                    : design.pattern(x, y) ? design.colour
+                                           : design.other;
             pixels.insert(pixels.end(), {c.r, c.g, c.b});
         }
     return pixels;

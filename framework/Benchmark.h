@@ -8,10 +8,10 @@
 // the reference, the probe and the tests read it there, and the framework
 // knows none of them.
 struct Benchmark {
-    const char* program;      // the command
-    WindowSettings window;    // its size is what the score counts
-    MeasureParams measure;    // trial name, calibration steps, samples per pixel
+    const char* program;    // the command
+    WindowSettings window;  // its size is what the score counts
+    MeasureParams measure;  // trial name, calibration steps, samples per pixel
     int verticesPerDraw;
-    const char* unit;         // of the score
-    bool setsSwapInterval;    // to 0, in its scene set-up
+    const char* unit;       // of the score
+    bool setsSwapInterval;  // to 0, in its scene set-up
 };

@@ -10,7 +10,9 @@
 class GlfwFrame {
 public:
     GlfwFrame(GLFWwindow* window, GLsizei verticesPerDraw)
-        : window(window), vertices(verticesPerDraw) {}
+        : window(window),
+          vertices(verticesPerDraw)
+    {}
 
     double now() const { return wallClockSeconds(); }
 

@@ -19,11 +19,11 @@
 
 // What differs between tests.
 struct MeasureParams {
-    const char* name;         // trial name, e.g. "PixelFillTest"
-    int64_t step;             // calibration step of the draw count
-    int64_t growWhileAtMost;  // the draw count may still grow while <= this
-    int64_t shrinkWhileAbove; // the draw count may shrink while > this
-    float samplesPerPixel;    // 1 for pixels, 8 for texels
+    const char* name;          // trial name, e.g. "PixelFillTest"
+    int64_t step;              // calibration step of the draw count
+    int64_t growWhileAtMost;   // the draw count may still grow while <= this
+    int64_t shrinkWhileAbove;  // the draw count may shrink while > this
+    float samplesPerPixel;     // 1 for pixels, 8 for texels
 };
 
 constexpr int64_t noCeiling = std::numeric_limits<int64_t>::max();
@@ -38,8 +38,8 @@ constexpr int trialCount = 10;
 // Width x height x samples per pixel for every draw of every frame, in units
 // of 2^30 per second. The draw total is taken in 64 bits so that a long trial
 // at a high draw count cannot overflow.
-float trialScore(int64_t frameCount, int64_t drawsPerFrame, float samplesPerPixel,
-                 int width, int height, double seconds);
+float trialScore(int64_t frameCount, int64_t drawsPerFrame, float samplesPerPixel, int width,
+                 int height, double seconds);
 
 // Returns the calibrated draw count.
 template <class Platform>
@@ -66,8 +66,8 @@ int64_t calibrate(Platform& platform, const MeasureParams& params)
 
 // One trial: frames until more than three seconds have passed at a frame's start.
 template <class Platform>
-TestResult runTrial(Platform& platform, const MeasureParams& params, int64_t draws,
-                    int width, int height)
+TestResult runTrial(Platform& platform, const MeasureParams& params, int64_t draws, int width,
+                    int height)
 {
     TestResult trial;
     trial.name = params.name;
@@ -82,8 +82,8 @@ TestResult runTrial(Platform& platform, const MeasureParams& params, int64_t dra
     }
     trial.usedTime = static_cast<float>(elapsed);
     trial.drawsPerFrame = draws;
-    trial.score = trialScore(trial.frameCount, draws, params.samplesPerPixel,
-                             width, height, elapsed);
+    trial.score =
+        trialScore(trial.frameCount, draws, params.samplesPerPixel, width, height, elapsed);
     return trial;
 }
 

@@ -54,10 +54,9 @@ Program::Program(const char* vertexPath, const char* fragmentPath)
         std::cout << "Failed to read file at path:" << vertexPath << std::endl
                   << fragmentPath << std::endl;
 
-    vertexShader = compileShader(GL_VERTEX_SHADER, vertexSource,
-                                 "VERTEX_SHADER_COMPILATION_ERROR");
-    fragmentShader = compileShader(GL_FRAGMENT_SHADER, fragmentSource,
-                                   "FRAGMENT_SHADER_COMPILATION_ERROR");
+    vertexShader = compileShader(GL_VERTEX_SHADER, vertexSource, "VERTEX_SHADER_COMPILATION_ERROR");
+    fragmentShader =
+        compileShader(GL_FRAGMENT_SHADER, fragmentSource, "FRAGMENT_SHADER_COMPILATION_ERROR");
 
     id = glCreateProgram();
     glAttachShader(id, vertexShader);

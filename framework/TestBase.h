@@ -22,7 +22,7 @@ public:
     virtual void printResult() = 0;
 
 protected:
-    int width;   // requested window size, used for scoring
+    int width;  // requested window size, used for scoring
     int height;
     GLFWwindow* window;  // not owned
     TestResult result;   // best trial so far

@@ -17,8 +17,8 @@ GLFWwindow* openWindow(const WindowSettings& settings)
     if (settings.depthBits != 0)
         glfwWindowHint(GLFW_DEPTH_BITS, settings.depthBits);
 
-    GLFWwindow* window = glfwCreateWindow(settings.width, settings.height, settings.title,
-                                          nullptr, nullptr);
+    GLFWwindow* window =
+        glfwCreateWindow(settings.width, settings.height, settings.title, nullptr, nullptr);
     if (!window) {
         std::cout << "Failed to create GLFW window" << std::endl;
         glfwTerminate();

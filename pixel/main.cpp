@@ -3,8 +3,8 @@
 #include "framework/Report.h"
 #include "framework/Window.h"
 #include "framework/gl.h"
-#include "pixel/PixelFillTest.h"
 #include "pixel/PixelBenchmark.h"
+#include "pixel/PixelFillTest.h"
 
 int winWidth = pixelBenchmark.window.width;
 int winHeight = pixelBenchmark.window.height;

@@ -32,9 +32,9 @@
 #include "framework/gl.h"
 
 #define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
 #include "pixel/PixelBenchmark.h"
 #include "texel/TexelBenchmark.h"
+#include <GLFW/glfw3native.h>
 
 namespace {
 

@@ -8,6 +8,7 @@ runner_packages=(python3 python3-scipy python3-matplotlib)
 display_packages=(xvfb xauth weston xwayland)
 # GoogleTest and pytest; the package checks (dpkg-shlibdeps needs file,
 # hardening-check comes with devscripts); the manual pages; lavapipe for
-# zink, a driver whose swaps do not pace the frames.
+# zink, a driver whose swaps do not pace the frames; pyflakes and
+# clang-format for the code's form.
 test_packages=(libgtest-dev python3-pytest python3-jsonschema dpkg-dev file lintian devscripts
-               groff-base man-db mesa-vulkan-drivers)
+               groff-base man-db mesa-vulkan-drivers pyflakes3 clang-format)

@@ -45,10 +45,14 @@ void expectSoundReport(const ExpectedReport& program, const std::string& output)
     const std::string number = "([0-9.e+-]+)";
     std::smatch frames, draws, time, score;
     EXPECT_EQ(report[0], program.name);
-    ASSERT_TRUE(std::regex_match(report[1], frames, std::regex("frame count: ([0-9]+)"))) << report[1];
-    ASSERT_TRUE(std::regex_match(report[2], draws, std::regex("draw count PerFrame: ([0-9]+)"))) << report[2];
-    ASSERT_TRUE(std::regex_match(report[3], time, std::regex("used time: " + number + " seconds"))) << report[3];
-    ASSERT_TRUE(std::regex_match(report[4], score, std::regex("score: " + number + program.unit))) << report[4];
+    ASSERT_TRUE(std::regex_match(report[1], frames, std::regex("frame count: ([0-9]+)")))
+        << report[1];
+    ASSERT_TRUE(std::regex_match(report[2], draws, std::regex("draw count PerFrame: ([0-9]+)")))
+        << report[2];
+    ASSERT_TRUE(std::regex_match(report[3], time, std::regex("used time: " + number + " seconds")))
+        << report[3];
+    ASSERT_TRUE(std::regex_match(report[4], score, std::regex("score: " + number + program.unit)))
+        << report[4];
 
     const long frameCount = std::stol(frames[1]);
     const long drawCount = std::stol(draws[1]);
@@ -64,8 +68,8 @@ void expectSoundReport(const ExpectedReport& program, const std::string& output)
     EXPECT_LT(seconds, 3.0 + std::max(0.5, 3 * seconds / frameCount));
     EXPECT_GT(rate, 0.0);
     // The score is the window's pixels for every draw of the trial.
-    const double expected = double(frameCount) * drawCount * program.samplesPerPixel
-                            * program.width * program.height / seconds / (1 << 30);
+    const double expected = double(frameCount) * drawCount * program.samplesPerPixel * program.width
+                            * program.height / seconds / (1 << 30);
     EXPECT_NEAR(rate, expected, 1e-4 * expected);
 }
 
@@ -103,17 +107,21 @@ TEST(FullOutput, MakesAFullRunExitWith255)
 }
 
 const std::string noShaders = NO_SHADERS_DIR;
-const std::string pixelShadersMissing = "Failed to read file at path:" + noShaders + "pixel_vs.txt\n"
-                                        + noShaders + "pixel_fs.txt\n";
-const std::string texelShadersMissing = "Failed to read file at path:" + noShaders + "texel_vs.txt\n"
-                                        + noShaders + "texel_fs.txt\n";
+const std::string pixelShadersMissing =
+    "Failed to read file at path:" + noShaders + "pixel_vs.txt\n" + noShaders + "pixel_fs.txt\n";
+const std::string texelShadersMissing =
+    "Failed to read file at path:" + noShaders + "texel_vs.txt\n" + noShaders + "texel_fs.txt\n";
 
-INSTANTIATE_TEST_SUITE_P(Cases, Runs, testing::Values(
-    FullRun{"PixelRate", pixelRate, PIXEL_RATE, ""},
-    FullRun{"PixelRateWithoutShaders", pixelRate, PIXEL_RATE_NO_SHADERS, pixelShadersMissing},
-    FullRun{"TexelRate", texelRate, TEXEL_RATE, ""},
-    FullRun{"TexelRateWithoutShaders", texelRate, TEXEL_RATE_NO_SHADERS, texelShadersMissing}),
-    [](const testing::TestParamInfo<FullRun>& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Cases, Runs,
+                         testing::Values(FullRun{"PixelRate", pixelRate, PIXEL_RATE, ""},
+                                         FullRun{"PixelRateWithoutShaders", pixelRate,
+                                                 PIXEL_RATE_NO_SHADERS, pixelShadersMissing},
+                                         FullRun{"TexelRate", texelRate, TEXEL_RATE, ""},
+                                         FullRun{"TexelRateWithoutShaders", texelRate,
+                                                 TEXEL_RATE_NO_SHADERS, texelShadersMissing}),
+                         [](const testing::TestParamInfo<FullRun>& info) {
+                             return info.param.what;
+                         });
 
 struct StartFailure {
     const char* what;
@@ -136,14 +144,19 @@ TEST_P(StartFailures, PrintTheirMessagesAndExitWith255)
 const char* noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY";
 const char* noGlx = "xvfb-run -a -s '-screen 0 1280x1024x24 -extension GLX'";
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartFailures, testing::Values(
-    StartFailure{"PixelRateWithoutDisplay", noDisplay, PIXEL_RATE, "Failed to initialize GLFW\n"},
-    StartFailure{"PixelRateWithoutGlx", noGlx, PIXEL_RATE, "Failed to create GLFW window\n"},
-    StartFailure{"TexelRateWithoutDisplay", noDisplay, TEXEL_RATE, "Failed to initialize GLFW\n"},
-    StartFailure{"TexelRateWithoutGlx", noGlx, TEXEL_RATE, "Failed to create GLFW window\n"},
-    StartFailure{"TexelRateWithoutThirdImage", "", TEXEL_RATE_NO_IMAGE_3,
-                 "Texture failed to load at path:" + std::string(NO_IMAGE_3_DIR) + "128NO3.jpg\n"
-                 "Failed to initialize testTexFillTest!\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailures,
+    testing::Values(
+        StartFailure{"PixelRateWithoutDisplay", noDisplay, PIXEL_RATE,
+                     "Failed to initialize GLFW\n"},
+        StartFailure{"PixelRateWithoutGlx", noGlx, PIXEL_RATE, "Failed to create GLFW window\n"},
+        StartFailure{"TexelRateWithoutDisplay", noDisplay, TEXEL_RATE,
+                     "Failed to initialize GLFW\n"},
+        StartFailure{"TexelRateWithoutGlx", noGlx, TEXEL_RATE, "Failed to create GLFW window\n"},
+        StartFailure{"TexelRateWithoutThirdImage", "", TEXEL_RATE_NO_IMAGE_3,
+                     "Texture failed to load at path:" + std::string(NO_IMAGE_3_DIR)
+                         + "128NO3.jpg\n"
+                           "Failed to initialize testTexFillTest!\n"}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.what; });
 
 struct ReferenceCase {
@@ -158,7 +171,8 @@ class Reference : public testing::TestWithParam<ReferenceCase> {};
 TEST_P(Reference, TimesBatchesOfTheScene)
 {
     const ReferenceCase& c = GetParam();
-    const CommandResult run = runCommand(shellQuote(REFERENCE) + " " + c.scene + " --repeats 2 3 7");
+    const CommandResult run =
+        runCommand(shellQuote(REFERENCE) + " " + c.scene + " --repeats 2 3 7");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     const auto out = lines(run.out);
@@ -166,23 +180,26 @@ TEST_P(Reference, TimesBatchesOfTheScene)
     const std::string number = "([0-9.e+-]+)";
     for (size_t i = 0; i < 2; ++i) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(out[i], m, std::regex(std::string(c.name) + "," + "([0-9]+),"
-                                                            + number + "," + number + "," + c.unit)))
+        ASSERT_TRUE(std::regex_match(out[i], m,
+                                     std::regex(std::string(c.name) + "," + "([0-9]+)," + number
+                                                + "," + number + "," + c.unit)))
             << out[i];
         EXPECT_EQ(m[1], i == 0 ? "3" : "7");
         EXPECT_GT(std::stod(m[2]), 0.0);
         EXPECT_GE(std::stod(m[2]), std::stod(m[3])) << "the best is at least the median";
     }
     std::smatch swap;
-    ASSERT_TRUE(std::regex_match(out[2], swap, std::regex(std::string(c.name) + ",swap," + number
-                                                           + "," + number + ",ms")))
+    ASSERT_TRUE(std::regex_match(
+        out[2], swap, std::regex(std::string(c.name) + ",swap," + number + "," + number + ",ms")))
         << out[2];
     EXPECT_LE(std::stod(swap[1]), std::stod(swap[2])) << "the quickest is at most the median";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, testing::Values(
-    ReferenceCase{"pixel", "PixelFillTest", "GPixels/s"},
-    ReferenceCase{"texel", "TexFillTest", "GTexels/s"}),
-    [](const testing::TestParamInfo<ReferenceCase>& info) { return info.param.scene; });
+INSTANTIATE_TEST_SUITE_P(Cases, Reference,
+                         testing::Values(ReferenceCase{"pixel", "PixelFillTest", "GPixels/s"},
+                                         ReferenceCase{"texel", "TexFillTest", "GTexels/s"}),
+                         [](const testing::TestParamInfo<ReferenceCase>& info) {
+                             return info.param.scene;
+                         });
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 // Durations are binary fractions wherever the test compares sums exactly.
 struct ScriptedPlatform {
     explicit ScriptedPlatform(std::function<double(size_t, int64_t)> times)
-        : frameTime(std::move(times)) {}
+        : frameTime(std::move(times))
+    {}
 
     // Frame time of the i-th frame (counted from 0) drawn with `draws` draws.
     std::function<double(size_t i, int64_t draws)> frameTime;
@@ -69,26 +70,34 @@ TEST_P(Calibration, SettlesOnTheExpectedDrawCount)
 
 // Budget: a frame starts while at most 30 s have passed, so with 2 s frames
 // there are 16 (starting at 0, 2, ..., 30) and with 1 s frames 31.
-INSTANTIATE_TEST_SUITE_P(Cases, Calibration, testing::Values(
-    CalibrationCase{"PixelLowerLimitEndsAtOnce", pixelBenchmark.measure, always(0.033), 200, 1},
-    CalibrationCase{"PixelUpperLimitEndsAtOnce", pixelBenchmark.measure, always(0.034), 200, 1},
-    CalibrationCase{"TexelLowerLimitEndsAtOnce", texelBenchmark.measure, always(0.033), 200, 1},
-    CalibrationCase{"TexelUpperLimitEndsAtOnce", texelBenchmark.measure, always(0.034), 200, 1},
-    CalibrationCase{"PixelGrowsBySteps", pixelBenchmark.measure, script({fast, fast, fast}, 0.0335), 230, 4},
-    CalibrationCase{"TexelGrowsBySteps", texelBenchmark.measure, script({fast, fast, fast}, 0.0335), 215, 4},
-    CalibrationCase{"PixelShrinksBySteps", pixelBenchmark.measure, script({slow, slow}, 0.0335), 180, 3},
-    CalibrationCase{"PixelFloorIsTen", pixelBenchmark.measure, always(slow), 10, 20},
-    CalibrationCase{"TexelFloorIsFive", texelBenchmark.measure, always(slow), 5, 40},
-    CalibrationCase{"PixelCeilingIs1010", pixelBenchmark.measure, always(fast), 1010, 82},
-    CalibrationCase{"TexelHasNoCeilingUntilBudget", texelBenchmark.measure, always(fast), 200 + 5 * 1921, 1921},
-    CalibrationCase{"PixelBudgetEndsMidAdjustment", pixelBenchmark.measure, always(2.0), 200 - 16 * 10, 16},
-    CalibrationCase{"TexelBudgetEndsMidAdjustment", texelBenchmark.measure, always(1.0), 200 - 31 * 5, 31},
-    // A GPU whose frame time follows the draw count: 0.1 ms per draw
-    // reaches the window at 325 to 333 draws.
-    CalibrationCase{"PixelFollowsTheGpu", pixelBenchmark.measure,
-                    [](size_t, int64_t n) { return n * 0.0001 + 0.0007; }, 330, 14},
-    CalibrationCase{"TexelFollowsTheGpu", texelBenchmark.measure,
-                    [](size_t, int64_t n) { return n * 0.0001 + 0.0007; }, 325, 26}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Calibration,
+    testing::Values(
+        CalibrationCase{"PixelLowerLimitEndsAtOnce", pixelBenchmark.measure, always(0.033), 200, 1},
+        CalibrationCase{"PixelUpperLimitEndsAtOnce", pixelBenchmark.measure, always(0.034), 200, 1},
+        CalibrationCase{"TexelLowerLimitEndsAtOnce", texelBenchmark.measure, always(0.033), 200, 1},
+        CalibrationCase{"TexelUpperLimitEndsAtOnce", texelBenchmark.measure, always(0.034), 200, 1},
+        CalibrationCase{"PixelGrowsBySteps", pixelBenchmark.measure,
+                        script({fast, fast, fast}, 0.0335), 230, 4},
+        CalibrationCase{"TexelGrowsBySteps", texelBenchmark.measure,
+                        script({fast, fast, fast}, 0.0335), 215, 4},
+        CalibrationCase{"PixelShrinksBySteps", pixelBenchmark.measure, script({slow, slow}, 0.0335),
+                        180, 3},
+        CalibrationCase{"PixelFloorIsTen", pixelBenchmark.measure, always(slow), 10, 20},
+        CalibrationCase{"TexelFloorIsFive", texelBenchmark.measure, always(slow), 5, 40},
+        CalibrationCase{"PixelCeilingIs1010", pixelBenchmark.measure, always(fast), 1010, 82},
+        CalibrationCase{"TexelHasNoCeilingUntilBudget", texelBenchmark.measure, always(fast),
+                        200 + 5 * 1921, 1921},
+        CalibrationCase{"PixelBudgetEndsMidAdjustment", pixelBenchmark.measure, always(2.0),
+                        200 - 16 * 10, 16},
+        CalibrationCase{"TexelBudgetEndsMidAdjustment", texelBenchmark.measure, always(1.0),
+                        200 - 31 * 5, 31},
+        // A GPU whose frame time follows the draw count: 0.1 ms per draw
+        // reaches the window at 325 to 333 draws.
+        CalibrationCase{"PixelFollowsTheGpu", pixelBenchmark.measure,
+                        [](size_t, int64_t n) { return n * 0.0001 + 0.0007; }, 330, 14},
+        CalibrationCase{"TexelFollowsTheGpu", texelBenchmark.measure,
+                        [](size_t, int64_t n) { return n * 0.0001 + 0.0007; }, 325, 26}),
     [](const testing::TestParamInfo<CalibrationCase>& info) { return info.param.what; });
 
 struct TrialCase {
@@ -109,19 +118,22 @@ TEST_P(Trial, CountsFramesUntilThreeSecondsHavePassed)
     EXPECT_EQ(r.frameCount, c.expectedFrames);
     EXPECT_EQ(r.drawsPerFrame, 250);
     EXPECT_FLOAT_EQ(r.usedTime, static_cast<float>(c.expectedTime));
-    EXPECT_NEAR(r.score, c.expectedFrames * 250.0 * 1280 * 1024 / c.expectedTime / G, 1e-5 * r.score);
+    EXPECT_NEAR(r.score, c.expectedFrames * 250.0 * 1280 * 1024 / c.expectedTime / G,
+                1e-5 * r.score);
     EXPECT_EQ(platform.polls, 0) << "no event polling inside a trial";
     for (int64_t draws : platform.frames)
         EXPECT_EQ(draws, 250);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Trial, testing::Values(
-    TrialCase{"QuarterSecondFrames", always(0.25), 13, 3.25},
-    TrialCase{"ExactlyThreeSecondsStillDraws", always(1.0), 4, 4.0},
-    TrialCase{"AtLeastOneFrame", always(10.0), 1, 10.0},
-    TrialCase{"ClockJumpsForward", script({0.25, 0.25, 0.25, 0.25, 1000.0}, 0.25), 5, 1001.0},
-    // Back by 2 s after 1 s: 17 more quarter-second frames from -1 s to 3.25 s.
-    TrialCase{"ClockJumpsBackward", script({0.25, 0.25, 0.25, 0.25, -2.0}, 0.25), 22, 3.25}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trial,
+    testing::Values(
+        TrialCase{"QuarterSecondFrames", always(0.25), 13, 3.25},
+        TrialCase{"ExactlyThreeSecondsStillDraws", always(1.0), 4, 4.0},
+        TrialCase{"AtLeastOneFrame", always(10.0), 1, 10.0},
+        TrialCase{"ClockJumpsForward", script({0.25, 0.25, 0.25, 0.25, 1000.0}, 0.25), 5, 1001.0},
+        // Back by 2 s after 1 s: 17 more quarter-second frames from -1 s to 3.25 s.
+        TrialCase{"ClockJumpsBackward", script({0.25, 0.25, 0.25, 0.25, -2.0}, 0.25), 22, 3.25}),
     [](const testing::TestParamInfo<TrialCase>& info) { return info.param.what; });
 
 // Calibration ends on its first frame (33 ms), then each trial plays its
@@ -160,8 +172,8 @@ TEST(Measure, KeepsTheFirstOfEqualScores)
 
 TEST(Measure, KeepsTheBestTrialWherever)
 {
-    ScriptedPlatform platform = measuredWith({{3.5}, {10.0}, {10.0}, {10.0}, {10.0}, {10.0},
-                                              {1.0, 1.0, 1.0, 1.0}, {10.0}}, 10.0);
+    ScriptedPlatform platform = measuredWith(
+        {{3.5}, {10.0}, {10.0}, {10.0}, {10.0}, {10.0}, {1.0, 1.0, 1.0, 1.0}, {10.0}}, 10.0);
     TestResult best;
     measure(platform, pixelBenchmark.measure, 1280, 1024, best);
     EXPECT_EQ(best.frameCount, 4);
@@ -184,19 +196,20 @@ class Score : public testing::TestWithParam<ScoreCase> {};
 TEST_P(Score, CountsEveryPixelOfEveryDrawInUnitsOfTwoToThe30)
 {
     const ScoreCase& c = GetParam();
-    const double expected = static_cast<double>(c.frames) * c.draws * c.samples * c.width
-                            * c.height / c.seconds / G;
-    EXPECT_NEAR(trialScore(c.frames, c.draws, c.samples, c.width, c.height, c.seconds),
-                expected, 1e-6 * expected);
+    const double expected =
+        static_cast<double>(c.frames) * c.draws * c.samples * c.width * c.height / c.seconds / G;
+    EXPECT_NEAR(trialScore(c.frames, c.draws, c.samples, c.width, c.height, c.seconds), expected,
+                1e-6 * expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Score, testing::Values(
-    ScoreCase{"Pixels", 91, 250, 1.0f, 1280, 1024, 3.01},
-    ScoreCase{"EightTexelsPerPixel", 91, 35, 8.0f, 800, 600, 3.02},
-    ScoreCase{"OneGigaPixelPerSecond", 1, 1024, 1.0f, 1024, 1024, 1.0},
-    // 20000 frames of 200000 draws: the draw total passes 2^31.
-    ScoreCase{"DrawTotalBeyond32Bits", 20000, 200000, 1.0f, 1280, 1024, 3.0001},
-    ScoreCase{"TexelDrawTotalBeyond32Bits", 91, 30000000, 8.0f, 800, 600, 3.0001}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Score,
+    testing::Values(ScoreCase{"Pixels", 91, 250, 1.0f, 1280, 1024, 3.01},
+                    ScoreCase{"EightTexelsPerPixel", 91, 35, 8.0f, 800, 600, 3.02},
+                    ScoreCase{"OneGigaPixelPerSecond", 1, 1024, 1.0f, 1024, 1024, 1.0},
+                    // 20000 frames of 200000 draws: the draw total passes 2^31.
+                    ScoreCase{"DrawTotalBeyond32Bits", 20000, 200000, 1.0f, 1280, 1024, 3.0001},
+                    ScoreCase{"TexelDrawTotalBeyond32Bits", 91, 30000000, 8.0f, 800, 600, 3.0001}),
     [](const testing::TestParamInfo<ScoreCase>& info) { return info.param.what; });
 
 }  // namespace

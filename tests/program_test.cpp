@@ -20,16 +20,14 @@ const char* goodVertex =
     "attribute vec2 myVertex;\n"
     "varying vec3 myFragColor;\n"
     "void main() { myFragColor = vec3(1.0); gl_Position = vec4(myVertex, 0.0, 1.0); }\n";
-const char* goodFragment =
-    "#version 110\n"
-    "varying vec3 myFragColor;\n"
-    "void main() { gl_FragColor = vec4(myFragColor, 1.0); }\n";
+const char* goodFragment = "#version 110\n"
+                           "varying vec3 myFragColor;\n"
+                           "void main() { gl_FragColor = vec4(myFragColor, 1.0); }\n";
 const char* brokenShader = "#version 110\nvoid main() { gl_Position = ; }\n";
 // Compiles, but reads a varying that the vertex shader never writes.
-const char* unmatchedFragment =
-    "#version 110\n"
-    "varying vec4 myMissing;\n"
-    "void main() { gl_FragColor = myMissing; }\n";
+const char* unmatchedFragment = "#version 110\n"
+                                "varying vec4 myMissing;\n"
+                                "void main() { gl_FragColor = myMissing; }\n";
 
 // A shader file in the scratch folder, named after the running test.
 std::string file(const char* name, const std::string& text)
@@ -137,18 +135,23 @@ TEST_P(UnreadableFile, IsReportedThenEmptySourcesAreCompiled)
     EXPECT_FALSE(linked(program));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnreadableFile, testing::Values(
-    UnreadableCase{"Missing", [](const std::string& folder) { return folder + "missing"; }},
-    UnreadableCase{"Directory", [](const std::string& folder) {
-        const std::string path = folder + "folder";
-        mkdir(path.c_str(), 0755);
-        return path;
-    }},
-    UnreadableCase{"NoPermission", [](const std::string& folder) {
-        const std::string path = writeFile(folder + "locked", goodVertex);
-        chmod(path.c_str(), 0);
-        return path;
-    }}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableFile,
+    testing::Values(UnreadableCase{"Missing",
+                                   [](const std::string& folder) { return folder + "missing"; }},
+                    UnreadableCase{"Directory",
+                                   [](const std::string& folder) {
+                                       const std::string path = folder + "folder";
+                                       mkdir(path.c_str(), 0755);
+                                       return path;
+                                   }},
+                    UnreadableCase{"NoPermission",
+                                   [](const std::string& folder) {
+                                       const std::string path =
+                                           writeFile(folder + "locked", goodVertex);
+                                       chmod(path.c_str(), 0);
+                                       return path;
+                                   }}),
     [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.what; });
 
 TEST_F(ProgramTest, EmptyFileIsAnEmptySource)
@@ -194,10 +197,14 @@ TEST_P(CompileError, IsReportedWithTheLogAndTheProgramIsStillLinked)
     EXPECT_FALSE(linked(program));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CompileError, testing::Values(
-    CompileErrorCase{"Vertex", brokenShader, goodFragment, "VERTEX_SHADER_COMPILATION_ERROR"},
-    CompileErrorCase{"Fragment", goodVertex, brokenShader, "FRAGMENT_SHADER_COMPILATION_ERROR"}),
-    [](const testing::TestParamInfo<CompileErrorCase>& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Cases, CompileError,
+                         testing::Values(CompileErrorCase{"Vertex", brokenShader, goodFragment,
+                                                          "VERTEX_SHADER_COMPILATION_ERROR"},
+                                         CompileErrorCase{"Fragment", goodVertex, brokenShader,
+                                                          "FRAGMENT_SHADER_COMPILATION_ERROR"}),
+                         [](const testing::TestParamInfo<CompileErrorCase>& info) {
+                             return info.param.what;
+                         });
 
 TEST_F(ProgramTest, LinkErrorIsReportedWithTheLog)
 {
@@ -228,7 +235,10 @@ TEST_F(ProgramTest, LongLogIsCutTo511Characters)
     ASSERT_GT(fullLog.size(), 600u);
 
     const std::string out = output(file("vs", source), file("fs", goodFragment));
-    EXPECT_EQ(out.rfind("VERTEX_SHADER_COMPILATION_ERROR\n" + fullLog.substr(0, 511) + "\nPROGRAM_LINK_ERROR\n", 0), 0u)
+    EXPECT_EQ(out.rfind("VERTEX_SHADER_COMPILATION_ERROR\n" + fullLog.substr(0, 511)
+                            + "\nPROGRAM_LINK_ERROR\n",
+                        0),
+              0u)
         << out;
 }
 

@@ -26,25 +26,32 @@ TEST_P(Report, PrintsFiveLines)
     EXPECT_EQ(out.str(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::Values(
-    ReportCase{"Measured", {"PixelFillTest", 91, 1010, 3.0312345f, 38.123456f}, "GPixels/s",
-               "PixelFillTest\n"
-               "frame count: 91\n"
-               "draw count PerFrame: 1010\n"
-               "used time: 3.03123 seconds\n"
-               "score: 38.1235GPixels/s\n"},
-    ReportCase{"ShortestNotation", {"TexFillTest", 4000000000LL, 5, 3.5f, 1234567.0f}, "GTexels/s",
-               "TexFillTest\n"
-               "frame count: 4000000000\n"
-               "draw count PerFrame: 5\n"
-               "used time: 3.5 seconds\n"
-               "score: 1.23457e+06GTexels/s\n"},
-    ReportCase{"SmallScore", {"TexFillTest", 1, 5, 1000.25f, 0.0001234f}, "GTexels/s",
-               "TexFillTest\n"
-               "frame count: 1\n"
-               "draw count PerFrame: 5\n"
-               "used time: 1000.25 seconds\n"
-               "score: 0.0001234GTexels/s\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Report,
+    testing::Values(ReportCase{"Measured",
+                               {"PixelFillTest", 91, 1010, 3.0312345f, 38.123456f},
+                               "GPixels/s",
+                               "PixelFillTest\n"
+                               "frame count: 91\n"
+                               "draw count PerFrame: 1010\n"
+                               "used time: 3.03123 seconds\n"
+                               "score: 38.1235GPixels/s\n"},
+                    ReportCase{"ShortestNotation",
+                               {"TexFillTest", 4000000000LL, 5, 3.5f, 1234567.0f},
+                               "GTexels/s",
+                               "TexFillTest\n"
+                               "frame count: 4000000000\n"
+                               "draw count PerFrame: 5\n"
+                               "used time: 3.5 seconds\n"
+                               "score: 1.23457e+06GTexels/s\n"},
+                    ReportCase{"SmallScore",
+                               {"TexFillTest", 1, 5, 1000.25f, 0.0001234f},
+                               "GTexels/s",
+                               "TexFillTest\n"
+                               "frame count: 1\n"
+                               "draw count PerFrame: 5\n"
+                               "used time: 1000.25 seconds\n"
+                               "score: 0.0001234GTexels/s\n"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.what; });
 
 // A stream buffer that takes `room` characters and then fails, like a
@@ -104,18 +111,16 @@ std::string freshReport()
 
 TEST(FreshTest, ReportsItsNameAndZeros)
 {
-    EXPECT_EQ(freshReport<PixelFillTest>(),
-              "PixelFillTest\n"
-              "frame count: 0\n"
-              "draw count PerFrame: 0\n"
-              "used time: 0 seconds\n"
-              "score: 0GPixels/s\n");
-    EXPECT_EQ(freshReport<TexFillTest>(),
-              "TexFillTest\n"
-              "frame count: 0\n"
-              "draw count PerFrame: 0\n"
-              "used time: 0 seconds\n"
-              "score: 0GTexels/s\n");
+    EXPECT_EQ(freshReport<PixelFillTest>(), "PixelFillTest\n"
+                                            "frame count: 0\n"
+                                            "draw count PerFrame: 0\n"
+                                            "used time: 0 seconds\n"
+                                            "score: 0GPixels/s\n");
+    EXPECT_EQ(freshReport<TexFillTest>(), "TexFillTest\n"
+                                          "frame count: 0\n"
+                                          "draw count PerFrame: 0\n"
+                                          "used time: 0 seconds\n"
+                                          "score: 0GTexels/s\n");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ protected:
         ASSERT_TRUE(test.init());
         testing::internal::CaptureStdout();
         test.setUpScene();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the shipped shaders build cleanly";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "")
+            << "the shipped shaders build cleanly";
     }
 
     Pixels draw(float clearGrey = 0.0f)
@@ -133,7 +134,8 @@ TEST_F(TexelScene, ImagesShowUpright)
     for (int channel = 0; channel < 3; ++channel) {
         const int drawn = pixels.at(x, nearTop)[channel];
         EXPECT_NEAR(drawn, averageAtRow(topRow, channel), 4.0) << "channel " << channel;
-        EXPECT_NEAR(pixels.at(x, 9)[channel], averageAtRow(bottomRow, channel), 4.0) << "channel " << channel;
+        EXPECT_NEAR(pixels.at(x, 9)[channel], averageAtRow(bottomRow, channel), 4.0)
+            << "channel " << channel;
         differenceFromBottom += std::abs(drawn - averageAtRow(bottomRow, channel));
     }
     EXPECT_GT(differenceFromBottom, 60) << "top and bottom of the images tell apart";

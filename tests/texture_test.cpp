@@ -98,14 +98,16 @@ TEST_P(TextureUpload, HoldsTheDecodedPixelsWithTheSetFilteringAndWrapping)
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TextureUpload, testing::Values(
-    ImageCase{"Grey", 16, 8, 1, GL_RED},
-    ImageCase{"GreyAlpha", 9, 4, 2, GL_LUMINANCE_ALPHA},
-    ImageCase{"Rgb", 16, 8, 3, GL_RGB},
-    ImageCase{"Rgba", 16, 8, 4, GL_RGBA},
-    ImageCase{"OddWidthRgb", 15, 7, 3, GL_RGB},
-    ImageCase{"OddWidthGrey", 13, 5, 1, GL_RED}),
-    [](const testing::TestParamInfo<ImageCase>& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Cases, TextureUpload,
+                         testing::Values(ImageCase{"Grey", 16, 8, 1, GL_RED},
+                                         ImageCase{"GreyAlpha", 9, 4, 2, GL_LUMINANCE_ALPHA},
+                                         ImageCase{"Rgb", 16, 8, 3, GL_RGB},
+                                         ImageCase{"Rgba", 16, 8, 4, GL_RGBA},
+                                         ImageCase{"OddWidthRgb", 15, 7, 3, GL_RGB},
+                                         ImageCase{"OddWidthGrey", 13, 5, 1, GL_RED}),
+                         [](const testing::TestParamInfo<ImageCase>& info) {
+                             return info.param.what;
+                         });
 
 struct BadFileCase {
     const char* what;
@@ -122,7 +124,8 @@ TEST_P(TextureFailure, IsReportedWithThePathAndLeavesANameForTheDestructor)
         Texture texture;
         testing::internal::CaptureStdout();
         EXPECT_EQ(texture.loadFromFile(path.c_str()), 0xFFFFFFFFu);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Texture failed to load at path:" + path + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Texture failed to load at path:" + path + "\n");
         EXPECT_EQ(boundTexture(), 0);
         id = texture.id;
         ASSERT_NE(id, 0u) << "a texture name was made before the file was read";
@@ -160,37 +163,47 @@ std::string declaring(const std::string& name, const std::string& bytes, size_t 
     return writeFile(scratchPath(name), patched);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TextureFailure, testing::Values(
-    BadFileCase{"Missing", [] { return scratchPath("no-such-image.jpg"); }},
-    BadFileCase{"ZeroBytes", [] { return writeFile(scratchPath("empty.jpg"), ""); }},
-    BadFileCase{"NotAnImage", [] { return writeFile(scratchPath("text.jpg"), "#version 110\nvoid main() {}\n"); }},
-    BadFileCase{"Directory", [] {
-        const std::string path = scratchPath("folder.jpg");
-        mkdir(path.c_str(), 0755);
-        return path;
-    }},
-    // Sizes whose pixels would take far more memory than there is.
-    BadFileCase{"PngDeclaringAHugeSize", [] {
-        // The IHDR chunk's width and height, 4 bytes each, from byte 16.
-        const std::string png = readBytes(writePng("small.png", 8, 8, 3));
-        return declaring("huge.png", png, 16, true, 4, 1000000, 1000000);
-    }},
-    BadFileCase{"JpegDeclaringAHugeSize", [] {
-        // The SOF0 segment: marker, length, precision, then height and width.
-        const std::string whole = jpeg();
-        const size_t sof = whole.find("\xFF\xC0");
-        return declaring("huge.jpg", whole, sof + 5, false, 2, 65500, 65500);
-    }},
-    BadFileCase{"TruncatedJpeg", [] {
-        const std::string whole = jpeg();
-        return writeFile(scratchPath("truncated.jpg"), whole.substr(0, whole.size() / 2));
-    }},
-    BadFileCase{"CorruptJpeg", [] {
-        std::string bytes = jpeg();
-        for (size_t i = bytes.size() / 4; i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>(i * 131);
-        return writeFile(scratchPath("corrupt.jpg"), bytes);
-    }}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextureFailure,
+    testing::Values(
+        BadFileCase{"Missing", [] { return scratchPath("no-such-image.jpg"); }},
+        BadFileCase{"ZeroBytes", [] { return writeFile(scratchPath("empty.jpg"), ""); }},
+        BadFileCase{
+            "NotAnImage",
+            [] { return writeFile(scratchPath("text.jpg"), "#version 110\nvoid main() {}\n"); }},
+        BadFileCase{"Directory",
+                    [] {
+                        const std::string path = scratchPath("folder.jpg");
+                        mkdir(path.c_str(), 0755);
+                        return path;
+                    }},
+        // Sizes whose pixels would take far more memory than there is.
+        BadFileCase{"PngDeclaringAHugeSize",
+                    [] {
+                        // The IHDR chunk's width and height, 4 bytes each, from byte 16.
+                        const std::string png = readBytes(writePng("small.png", 8, 8, 3));
+                        return declaring("huge.png", png, 16, true, 4, 1000000, 1000000);
+                    }},
+        BadFileCase{"JpegDeclaringAHugeSize",
+                    [] {
+                        // The SOF0 segment: marker, length, precision, then height and width.
+                        const std::string whole = jpeg();
+                        const size_t sof = whole.find("\xFF\xC0");
+                        return declaring("huge.jpg", whole, sof + 5, false, 2, 65500, 65500);
+                    }},
+        BadFileCase{"TruncatedJpeg",
+                    [] {
+                        const std::string whole = jpeg();
+                        return writeFile(scratchPath("truncated.jpg"),
+                                         whole.substr(0, whole.size() / 2));
+                    }},
+        BadFileCase{"CorruptJpeg",
+                    [] {
+                        std::string bytes = jpeg();
+                        for (size_t i = bytes.size() / 4; i < bytes.size(); ++i)
+                            bytes[i] = static_cast<char>(i * 131);
+                        return writeFile(scratchPath("corrupt.jpg"), bytes);
+                    }}),
     [](const testing::TestParamInfo<BadFileCase>& info) { return info.param.what; });
 
 TEST_F(TextureTest, DestructorDeletesALoadedTexture)

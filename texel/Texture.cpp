@@ -11,10 +11,14 @@ namespace {
 GLenum formatFor(int channels)
 {
     switch (channels) {
-    case 1: return GL_RED;
-    case 2: return GL_LUMINANCE_ALPHA;
-    case 3: return GL_RGB;
-    default: return GL_RGBA;
+    case 1:
+        return GL_RED;
+    case 2:
+        return GL_LUMINANCE_ALPHA;
+    case 3:
+        return GL_RGB;
+    default:
+        return GL_RGBA;
     }
 }
 

@@ -5,11 +5,11 @@ import os
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.pyplot as plt
 
-from . import results, stats  # noqa: E402
-from .compare import CompareError, Side, sides  # noqa: E402
-from .report import PROGRAMS  # noqa: E402
+from . import results, stats
+from .compare import CompareError, Side, sides
+from .report import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # 1000 x 450 pixels
 

@@ -185,13 +185,13 @@ def test_texel_rate_on_a_paced_display(tmp_path, keep_vsync):
         assert inferred and 48 <= int(inferred.group(1)) <= 52, before
         assert "texel_rate's empty frames' swaps take" in before
         assert "refresh periods at" in after and "run fillrate run without --keep-vsync" in after
-        assert 48 <= data["display"]["swaps_wait_hz"] <= 52
+        assert 48 <= data["configurations"][0]["display"]["swaps_wait_hz"] <= 52
         (run_,) = data["runs"]
         assert any("bounded by the refresh" in w for w in run_["warnings"])
     else:
         assert "Monitor refresh: unknown\n" in before
         assert "wait for the display" not in out and "refresh periods" not in out
-        assert data["display"]["swaps_wait_hz"] is None
+        assert data["configurations"][0]["display"]["swaps_wait_hz"] is None
 
 
 @needs_weston
