@@ -161,15 +161,20 @@ def spread_warning(program, spread_percent) -> Optional[str]:
 
 # Several configurations ----------------------------------------------------
 
+# The variables that choose which driver (or which build of it) draws.
+DRIVER_CHOICE = ("LD_LIBRARY_PATH", "LIBGL_DRIVERS_PATH", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
+                 "MESA_LOADER_DRIVER_OVERRIDE", "GALLIUM_DRIVER", "LIBGL_ALWAYS_SOFTWARE",
+                 "DRI_PRIME", "__GLX_VENDOR_LIBRARY_NAME", "__NV_PRIME_RENDER_OFFLOAD")
+
+
 def same_driver_warning(a, b, same) -> Optional[str]:
-    """Two configurations whose probes found the same driver builds and GL
-    strings (`same`): what they differ in cannot have changed the driver."""
-    if not same:
-        return None
+    """Two configurations that set a variable choosing the driver
+    differently, and whose probes found the same driver builds and GL
+    strings all the same (`same`): the choice did not take."""
     keys = sorted(set(a.assignments) | set(b.assignments))
     differ = [k for k in keys if a.assignments.get(k) != b.assignments.get(k)]
-    if a.programs != b.programs:
-        differ.append("the programs' folder")
+    if not same or not any(k in DRIVER_CHOICE for k in differ):
+        return None
     paths_a = sorted(f["path"] for f in a.driver_files)
     paths_b = sorted(f["path"] for f in b.driver_files)
     where = "" if paths_a == paths_b else (

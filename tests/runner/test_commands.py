@@ -299,8 +299,7 @@ def test_two_configurations_interleaved(bench):
     assert "pixel_rate in b: median 6.254 GPixels/s" in out
     assert "  b against a: ratio 2.000, 95% interval 2.000 to 2.000, p = 0.031: faster " \
            "(6 rounds)" in out
-    assert "warning: configurations b and a drew with the same driver: they differ only in " \
-           "LP_NUM_THREADS" in out, "the stand-in probe saw the same GL strings in both"
+    assert "warning" not in out, "only a tuning variable differs: the same driver is no news"
     data = validate(bench / "results.json")
     assert [c["name"] for c in data["configurations"]] == ["a", "b"]
     assert data["configurations"][0]["assignments"] == {"LP_NUM_THREADS": "4"}

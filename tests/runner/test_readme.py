@@ -21,12 +21,14 @@ def samples():
 
 
 def masked(lines):
-    return [NUMBER.sub("#", line.rstrip()) for line in lines]
+    return [re.sub(" +", " ", NUMBER.sub("#", line.rstrip())) for line in lines]
 
 
 def report(program, score):
-    """A sound report of `score`, its counts made to fit it."""
-    frames, draws = 100, 20
+    """A sound report of `score`, its counts made to fit it: a best trial
+    of just over three seconds, as a paced run has."""
+    frames, draws = next((f, d) for d in range(1, 2000) for f in range(60, 200)
+                         if 3.0 < expected_score(program, f, d, 1.0) / score < 3.03)
     seconds = expected_score(program, frames, draws, 1.0) / score
     return "%s\nframe count: %d\ndraw count PerFrame: %d\nused time: %g seconds\nscore: %g%s\n" % (
         program.test, frames, draws, seconds, score, program.unit)
@@ -38,7 +40,7 @@ def probe_output(sample):
                   if line.strip().startswith("Driver files: ")), [])
     mapped = "".join("mapped: 7f0000000000-7f0000001000 r-xp 00000000 08:01 1 %s\n" % path
                      for path in files)
-    return LLVMPIPE_PROBE.replace("swap ms: 0.2\n", "swap ms: 0.2\n" + mapped)
+    return LLVMPIPE_PROBE.replace("swap ms: 0.401\n", "swap ms: 0.401\n" + mapped, 1)
 
 
 def test_the_run_sample(tmp_path):
