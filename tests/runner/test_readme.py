@@ -62,15 +62,22 @@ def test_the_run_sample(tmp_path):
 
 def test_the_session_sample(tmp_path):
     sample = samples()["session"]
-    medians = {m.group(1): float(m.group(2)) for m in
-               (re.match(r"pixel_rate in (\w+): median ([0-9.]+)", line) for line in sample) if m}
-    assert set(medians) == {"one", "all"}
+    figures = {m.group(1): [float(m.group(n)) for n in (2, 3, 4)] for m in (
+        re.match(r"pixel_rate in (\w+): median ([0-9.]+) GPixels/s, min ([0-9.]+), max ([0-9.]+)",
+                 line) for line in sample) if m}
+    assert set(figures) == {"one", "all"}
     fake(tmp_path, "fillrate-probe", probe_output(sample))
-    (tmp_path / "pixel_rate.one").write_text(report(BY_NAME["pixel_rate"], medians["one"]))
-    (tmp_path / "pixel_rate.all").write_text(report(BY_NAME["pixel_rate"], medians["all"]))
+    pixel = BY_NAME["pixel_rate"]
+    for name, (median, low, high) in figures.items():
+        # Six runs with the sample's median, minimum and maximum.
+        for i, score in enumerate([median, low, high, median, median, median]):
+            (tmp_path / ("pixel_rate.%s.%d" % (name, i))).write_text(report(pixel, score))
     script = tmp_path / "pixel_rate"
-    script.write_text("#!/bin/sh\nif [ -n \"$LP_NUM_THREADS\" ]; then cat \"$0.one\"; "
-                      "else cat \"$0.all\"; fi\n")
+    script.write_text("#!/bin/sh\n"
+                      "if [ -n \"$LP_NUM_THREADS\" ]; then which=one; else which=all; fi\n"
+                      "n=$(cat \"$0.$which.count\" 2>/dev/null || echo 0)\n"
+                      "echo $((n + 1)) >\"$0.$which.count\"\n"
+                      "cat \"$0.$which.$((n % 6))\"\n")
     script.chmod(0o755)
     done = fillrate("run", "--config", "one: LP_NUM_THREADS=1", "--config", "all:", "--only",
                     "pixel_rate", "--programs", tmp_path, "--dev-dri", tmp_path / "dri",
