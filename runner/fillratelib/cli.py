@@ -359,6 +359,7 @@ def main(argv, here):
         console.error(str(error))
         status = 1
     except stopping.Stopped as stop:
+        stopping.ignore()
         console.error("interrupted" if stop.name == "SIGINT" else "stopped by %s" % stop.name)
         return stop.exit_status
     except KeyboardInterrupt:

@@ -42,6 +42,13 @@ def install():
         signal.signal(number, _note)
 
 
+def ignore():
+    """After a stop: later signals change nothing, not even while Python
+    exits (when its own handlers are gone)."""
+    for number in CAUGHT:
+        signal.signal(number, signal.SIG_IGN)
+
+
 def check():
     """Raises Stopped once a signal was noted (once only)."""
     global _raised
