@@ -184,23 +184,28 @@ class Session:
                    ", ".join(c.name for c in p.configurations),
                    p.stop.describe(), p.seed)
 
-    def run_one(self, spec, program, round_number, index):
+    def state_before(self):
+        """The state just before a run, with the cores other processes kept
+        busy in the quiet time before it."""
         p = self.plan
-        stopping.check()
-        total = _runs(p.stop.rounds, p.stop, short=True)
-        where = " in %s" % spec.name if self.several else ""
-        say("[%5.0f s] %s run %d of %s%s ..." % (time.monotonic() - self.started, program.name,
-                                                  index, total, where))
-        quiet = state.read(p.state_root, p.nvidia_path)
-        own = _own_cpu()
+        quiet, own = state.read(p.state_root, p.nvidia_path), _own_cpu()
         if p.quiet_seconds > 0:
             stopping.sleep(p.quiet_seconds)
         before = state.read(p.state_root, p.nvidia_path)
         before["others_cores"] = (state.other_cores(quiet, before, _own_cpu() - own,
                                                     p.quiet_seconds)
                                   if p.quiet_seconds > 0 else None)
-        started = now_text()
-        own = _own_cpu()
+        return before
+
+    def run_one(self, spec, program, round_number, index):
+        p = self.plan
+        stopping.check()
+        where = " in %s" % spec.name if self.several else ""
+        say("[%5.0f s] %s run %d of %s%s ..." % (time.monotonic() - self.started, program.name,
+                                                  index, _runs(p.stop.rounds, p.stop, short=True),
+                                                  where))
+        before = self.state_before()
+        started, own = now_text(), _own_cpu()
         finished = execute.run([os.path.join(p.programs_for(spec), program.name)],
                                self.environments[spec.name], timeout=p.timeout)
         stopping.check()   # a run cut short by Ctrl-C is no run
@@ -208,25 +213,16 @@ class Session:
         after = state.read(p.state_root, p.nvidia_path)
         after["others_cores"] = state.other_cores(before, after, finished.cpu_s + _own_cpu() - own,
                                                   finished.wall_s)
-        period = identity.window_period(self.windows[spec.name], program.name)
-        parsed, failure, paced, warnings = judge_run(program, finished, period, p.keep_vsync,
-                                                     p.timeout)
-        busy = checks.busy_warning(before["others_cores"], "this run")
-        if busy:
-            warnings.append(busy)
-        report = None
-        if parsed.report is not None:
-            r = parsed.report
-            report = {"name": r.name, "frame_count": r.frame_count,
-                      "draws_per_frame": r.draws_per_frame, "used_time_s": r.used_time,
-                      "score": r.score, "unit": program.unit}
-        run = results.Run(
+        parsed, failure, paced, warnings = judge_run(
+            program, finished, identity.window_period(self.windows[spec.name], program.name),
+            p.keep_vsync, p.timeout)
+        warnings += filter(None, [checks.busy_warning(before["others_cores"], "this run")])
+        self.results.runs.append(results.Run(
             program=program.name, configuration=spec.name, round=round_number, run=index,
             ok=failure is None, failure=failure, exit_status=finished.exit_status,
-            wall_s=round(finished.wall_s, 3), report=report, paced=paced, warnings=warnings,
-            stdout=finished.stdout, stderr=finished.stderr, started=started, ended=ended,
-            state_before=before, state_after=after)
-        self.results.runs.append(run)
+            wall_s=round(finished.wall_s, 3), report=_report_record(program, parsed.report),
+            paced=paced, warnings=warnings, stdout=finished.stdout, stderr=finished.stderr,
+            started=started, ended=ended, state_before=before, state_after=after))
         name = "%s run %d%s" % (program.name, index, where)
         if failure:
             say("          %s failed: it %s. Its output:" % (name, failure))
@@ -357,6 +353,14 @@ def _runs(count, stop, short=False):
 def _own_cpu():
     times = os.times()
     return times.user + times.system
+
+
+def _report_record(program, report):
+    if report is None:
+        return None
+    return {"name": report.name, "frame_count": report.frame_count,
+            "draws_per_frame": report.draws_per_frame, "used_time_s": report.used_time,
+            "score": report.score, "unit": program.unit}
 
 
 def _window_record(window):
