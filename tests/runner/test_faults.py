@@ -125,9 +125,12 @@ def test_an_existing_output_is_replaced_only_by_whole_files(bench):
     path.write_text('{"an": "older file"}\n')
     session = start(bench, "-o", path, "--runs", "3")
     seen = set()
-    while session.poll() is None:
+    while True:
+        ended = session.poll() is not None
         with open(path) as f:
             seen.add(json.load(f).get("complete"))   # never half a file
+        if ended:
+            break
         time.sleep(0.01)
     assert session.returncode == 0
     assert seen >= {None, False, True}, "the old file, then incomplete ones, then the whole"
