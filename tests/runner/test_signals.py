@@ -47,6 +47,17 @@ def server_of(bench, limit=30.0):
     raise AssertionError("no server started")
 
 
+def mid_run(bench, display="xvfb"):
+    """A session of slow stand-ins on a private server, once its first run
+    is in the file: the session, and the server's folder, process id and
+    display number."""
+    slow(bench, 0.5)
+    session = start(bench, display, "--runs", "3")
+    folder, pid, number = server_of(bench)
+    wait_for_runs(bench / "r.json", 1)
+    return session, folder, pid, number
+
+
 def running(pid):
     """Whether the process runs: a zombie, dead but not waited for, does not."""
     try:
@@ -93,10 +104,7 @@ def session_processes(bench):
 @pytest.mark.parametrize("display", ["xvfb", pytest.param("weston", marks=needs_weston)])
 @pytest.mark.parametrize("number", [signal.SIGQUIT, signal.SIGTERM])
 def test_a_signal_stops_the_display(bench, display, number):
-    slow(bench, 0.5)
-    session = start(bench, display, "--runs", "3")
-    folder, pid, display_number = server_of(bench)
-    wait_for_runs(bench / "r.json", 1)
+    session, _, pid, display_number = mid_run(bench, display)
     session.send_signal(number)
     _, err = session.communicate(timeout=60)
     assert session.returncode == 128 + number, err
@@ -105,10 +113,7 @@ def test_a_signal_stops_the_display(bench, display, number):
 
 
 def test_two_interrupts_do_not_cut_the_clean_up_short(bench):
-    slow(bench, 0.5)
-    session = start(bench, "xvfb", "--runs", "3")
-    folder, pid, number = server_of(bench)
-    wait_for_runs(bench / "r.json", 1)
+    session, _, pid, number = mid_run(bench)
     os.killpg(session.pid, signal.SIGINT)
     time.sleep(0.02)
     os.killpg(session.pid, signal.SIGINT)
@@ -120,9 +125,7 @@ def test_two_interrupts_do_not_cut_the_clean_up_short(bench):
 def test_a_killed_fillrate_takes_its_server_along(bench):
     """SIGKILL cannot be caught: the server gets a signal of its own when
     fillrate dies, and the next fillrate removes the folder it left."""
-    slow(bench, 0.5)
-    session = start(bench, "xvfb", "--runs", "3")
-    folder, pid, number = server_of(bench)
+    session, folder, pid, number = mid_run(bench)
     session.kill()
     session.communicate(timeout=30)
     assert gone(pid), "the server died with fillrate"
@@ -141,10 +144,7 @@ def test_a_killed_fillrate_takes_its_server_along(bench):
 
 
 def test_the_socket_of_a_killed_server_is_removed(bench):
-    slow(bench, 0.3)
-    session = start(bench, "xvfb", "--runs", "2")
-    folder, pid, number = server_of(bench)
-    wait_for_runs(bench / "r.json", 1)
+    session, _, pid, number = mid_run(bench)
     os.kill(pid, signal.SIGKILL)
     session.communicate(timeout=60)
     nothing_left(bench, pid, number)
