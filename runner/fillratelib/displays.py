@@ -66,6 +66,11 @@ def _tail(path):
     return "\n".join("  " + line for line in lines[-LOG_LINES:]) or "  (an empty log)"
 
 
+def _socket(number):
+    """The X socket of display :number."""
+    return os.path.join(X_SOCKETS, "X%d" % number)
+
+
 def _answers(number, timeout=START_SECONDS):
     """Whether the X server of display :number accepts a client: the X
     protocol's connection set-up, little-endian, version 11.0, no
@@ -74,7 +79,7 @@ def _answers(number, timeout=START_SECONDS):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         try:
-            s.connect(os.path.join(X_SOCKETS, "X%d" % number))
+            s.connect(_socket(number))
             s.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
             reply = s.recv(8)
         except OSError:
@@ -133,7 +138,7 @@ class Server:
 
 def socket_inode(number):
     try:
-        return os.stat(os.path.join(X_SOCKETS, "X%d" % number)).st_ino
+        return os.stat(_socket(number)).st_ino
     except (OSError, TypeError):
         return None
 
@@ -143,7 +148,7 @@ def remove_socket(number, inode):
     inode and nothing answers on it."""
     if inode and socket_inode(number) == inode and not _answers(number, timeout=1.0):
         try:
-            os.unlink(os.path.join(X_SOCKETS, "X%d" % number))
+            os.unlink(_socket(number))
         except OSError:
             pass
 

@@ -82,7 +82,8 @@ def warnings(windows, nodes):
     cpu = checks.cpu_warning(first.renderer, nodes)
     if cpu:
         found.append(cpu)
+    period = waiting_period(windows)
     for program, w in windows.items():
         found += filter(None, (checks.framebuffer_warning(program, w.counted, w.framebuffer),
-                               checks.swap_warning(program, w, waiting_period(windows))))
+                               checks.swap_warning(program, w, period)))
     return found
