@@ -152,7 +152,7 @@ def keep(running, output, reserved, stopped):
             running.results.complete = False
             running.results.stopped = stopped or "failed"
             try:
-                results.write_json(output, running.results)
+                running.save()
                 console.error("the finished runs are in %s, marked incomplete" % output)
                 return
             except results.ResultsError as error:
