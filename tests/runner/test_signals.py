@@ -6,6 +6,7 @@ import glob
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -29,8 +30,8 @@ def start(bench, display, *args):
 
 
 def server_of(bench, limit=30.0):
-    """The private server's folder, process id and display number, once it
-    is ready."""
+    """The private server's folder, process id and display (its number and
+    its socket's inode), once it is ready."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         for folder in glob.glob(str(bench / "fillrate-xvfb-*")) + \
@@ -39,8 +40,8 @@ def server_of(bench, limit=30.0):
                 with open(os.path.join(folder, "server.pid")) as f:
                     pid = int(f.read())
                 with open(os.path.join(folder, "display")) as f:
-                    number = int(f.read().split()[0])
-                return folder, pid, number
+                    number, inode = (int(v) for v in f.read().split())
+                return folder, pid, (number, inode)
             except (OSError, ValueError):
                 pass
         time.sleep(0.05)
@@ -50,12 +51,12 @@ def server_of(bench, limit=30.0):
 def mid_run(bench, display="xvfb"):
     """A session of slow stand-ins on a private server, once its first run
     is in the file: the session, and the server's folder, process id and
-    display number."""
+    display."""
     slow(bench, 0.5)
     session = start(bench, display, "--runs", "3")
-    folder, pid, number = server_of(bench)
+    folder, pid, display = server_of(bench)
     wait_for_runs(bench / "r.json", 1)
-    return session, folder, pid, number
+    return session, folder, pid, display
 
 
 def running(pid):
@@ -76,9 +77,28 @@ def gone(pid, limit=10.0):
     return True
 
 
-def nothing_left(bench, pid, number):
+def dead_socket_left(display):
+    """Whether the server's socket is still there with nobody answering on
+    it. The tests around may start servers of their own meanwhile, which can
+    take the same display number, and even the same inode, once it is free."""
+    number, inode = display
+    path = "/tmp/.X11-unix/X%d" % number
+    try:
+        if os.stat(path).st_ino != inode:
+            return False
+    except OSError:
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(path)
+        except ConnectionRefusedError:
+            return True
+    return False
+
+
+def nothing_left(bench, pid, display):
     assert gone(pid), "the server is gone"
-    assert not os.path.exists("/tmp/.X11-unix/X%d" % number), "its socket is gone"
+    assert not dead_socket_left(display), "its socket is gone"
     assert glob.glob(str(bench / "fillrate-xvfb-*")) + glob.glob(str(bench / "fillrate-weston-*")) \
         == [], "its folder and cookie are gone"
     # A stand-in's own sleep may outlive it by a moment.
@@ -104,28 +124,28 @@ def session_processes(bench):
 @pytest.mark.parametrize("display", ["xvfb", pytest.param("weston", marks=needs_weston)])
 @pytest.mark.parametrize("number", [signal.SIGQUIT, signal.SIGTERM])
 def test_a_signal_stops_the_display(bench, display, number):
-    session, _, pid, display_number = mid_run(bench, display)
+    session, _, pid, server = mid_run(bench, display)
     session.send_signal(number)
     _, err = session.communicate(timeout=60)
     assert session.returncode == 128 + number, err
     assert "stopped by %s" % signal.Signals(number).name in err
-    nothing_left(bench, pid, display_number)
+    nothing_left(bench, pid, server)
 
 
 def test_two_interrupts_do_not_cut_the_clean_up_short(bench):
-    session, _, pid, number = mid_run(bench)
+    session, _, pid, server = mid_run(bench)
     os.killpg(session.pid, signal.SIGINT)
     time.sleep(0.02)
     os.killpg(session.pid, signal.SIGINT)
     _, err = session.communicate(timeout=60)
     assert session.returncode == 130, err
-    nothing_left(bench, pid, number)
+    nothing_left(bench, pid, server)
 
 
 def test_a_killed_fillrate_takes_its_server_along(bench):
     """SIGKILL cannot be caught: the server gets a signal of its own when
     fillrate dies, and the next fillrate removes the folder it left."""
-    session, folder, pid, number = mid_run(bench)
+    session, folder, pid, server = mid_run(bench)
     session.kill()
     session.communicate(timeout=30)
     assert gone(pid), "the server died with fillrate"
@@ -140,11 +160,11 @@ def test_a_killed_fillrate_takes_its_server_along(bench):
     assert not os.path.exists(folder), "the dead server's folder is removed"
     assert os.path.isdir(bench / "fillrate-xvfb-alive"), "and nothing else"
     shutil.rmtree(bench / "fillrate-xvfb-alive")
-    nothing_left(bench, pid, number)
+    nothing_left(bench, pid, server)
 
 
 def test_the_socket_of_a_killed_server_is_removed(bench):
-    session, _, pid, number = mid_run(bench)
+    session, _, pid, server = mid_run(bench)
     os.kill(pid, signal.SIGKILL)
     session.communicate(timeout=60)
-    nothing_left(bench, pid, number)
+    nothing_left(bench, pid, server)
