@@ -126,14 +126,25 @@ class Server:
         is the one this server made (the same inode as when it was ready)."""
         if self.number is None:
             return
-        lock = "/tmp/.X%d-lock" % self.number
-        try:
-            with open(lock) as f:
-                if int(f.read().strip()) == self.process.pid:
-                    os.unlink(lock)
-        except (OSError, ValueError):
-            pass
+        if lock_owner(self.number) == self.process.pid:
+            try:
+                os.unlink(_lock(self.number))
+            except OSError:
+                pass
         remove_socket(self.number, self.socket_inode)
+
+
+def _lock(number):
+    return "/tmp/.X%d-lock" % number
+
+
+def lock_owner(number):
+    """The process id in display :number's lock file, if any."""
+    try:
+        with open(_lock(number)) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
 
 
 def socket_inode(number):
@@ -288,12 +299,18 @@ def start_weston(base_env, extra_args=()):
         stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent())
     _write(os.path.join(folder, PID_FILE), "%d\n" % process.pid)
 
+    def ours(number):
+        """Whether display :number answers and is weston's: weston names
+        its display before it checks its options, and once it has ended
+        another server may take the same number."""
+        return _answers(number) and lock_owner(number) == process.pid
+
     def ready():
         try:
             with open(log, encoding="utf-8", errors="replace") as f:
                 for line in f:
                     _, found, rest = line.partition("xserver listening on display :")
-                    if found and rest.strip().isdigit() and _answers(int(rest)):
+                    if found and rest.strip().isdigit() and ours(int(rest)):
                         return int(rest)
         except OSError:
             pass

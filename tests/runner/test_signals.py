@@ -1,7 +1,7 @@
-"""Whatever ends fillrate ends the display it started: real Xvfb and weston
-servers with the stand-in programs, each session in its own process group,
-and afterwards a check by process id, socket and folder that nothing of
-theirs is left."""
+"""The displays fillrate starts, on real Xvfb and weston servers with the
+stand-in programs: whatever ends fillrate ends them (each session in its own
+process group, and afterwards a check by process id, socket and folder that
+nothing of theirs is left), and no other server is taken for one of them."""
 import glob
 import os
 import shutil
@@ -168,3 +168,36 @@ def test_the_socket_of_a_killed_server_is_removed(bench):
     os.kill(pid, signal.SIGKILL)
     session.communicate(timeout=60)
     nothing_left(bench, pid, server)
+
+
+def test_a_weston_that_ends_is_not_taken_for_another_servers_display(bench):
+    """weston names its display in its log before it checks its options;
+    once it has ended, another server may take that number. A stand-in
+    weston names the display of a live Xvfb, then fails."""
+    read_end, write_end = os.pipe()
+    other = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+                             pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as f:
+            number = int(f.readline())
+        tools = bench / "tools"
+        tools.mkdir()
+        (tools / "Xwayland").write_text("#!/bin/sh\nexit 1\n")
+        (tools / "weston").write_text(
+            "#!/bin/sh\nfor a; do case $a in --log=*) log=${a#--log=};; esac; done\n"
+            "echo 'xserver listening on display :%d' > \"$log\"\nsleep 1\nexit 3\n" % number)
+        for tool in tools.iterdir():
+            tool.chmod(0o755)
+        env = dict(os.environ, PATH="%s:%s" % (tools, os.environ["PATH"]))
+        done = subprocess.run(
+            [sys.executable, FILLRATE, "run", "--display", "weston", "--programs", str(bench),
+             "--dev-dri", str(bench / "dri"), "--quiet-seconds", "0", "-o", str(bench / "r.json")],
+            env=dict(env, TMPDIR=str(bench)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, timeout=60)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert "weston ended with status 3 before its display was ready" in done.stderr
+        assert other.poll() is None, "the other server is left alone"
+    finally:
+        other.terminate()
+        other.wait()
