@@ -142,7 +142,9 @@ TEST_P(StartFailures, PrintTheirMessagesAndExitWith255)
 }
 
 const char* noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY";
-const char* noGlx = "xvfb-run -a -s '-screen 0 1280x1024x24 -extension GLX'";
+// Without -noreset the server resets as the program leaves and signals
+// xvfb-run again, which can make xvfb-run's own clean-up fail (status 5).
+const char* noGlx = "xvfb-run -a -s '-screen 0 1280x1024x24 -extension GLX -noreset'";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailures,
