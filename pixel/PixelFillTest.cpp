@@ -15,9 +15,13 @@ namespace {
 
 // x, y in normalized device coordinates, then r, g, b. The triangle
 // overhangs the right and top edges so that it covers the whole window.
+// clang-format off
 const float triangle[] = {
-    -1.0f, -1.0f, 0.1f, 0.8f, 0.1f, 3.0f, -1.0f, 0.8f, 0.1f, 0.8f, -1.0f, 3.0f, 0.5f, 0.5f, 0.5f,
+    -1.0f, -1.0f, 0.1f, 0.8f, 0.1f,
+     3.0f, -1.0f, 0.8f, 0.1f, 0.8f,
+    -1.0f,  3.0f, 0.5f, 0.5f, 0.5f,
 };
+// clang-format on
 static_assert(sizeof triangle == 5 * sizeof(float) * pixelBenchmark.verticesPerDraw,
               "one triangle of five floats a vertex");
 

@@ -16,10 +16,16 @@ namespace {
 
 // Two triangles: x, y in normalized device coordinates, then s, t. The top
 // of the window has t = 0, the images' first row, so they show upright.
+// clang-format off
 const float quad[] = {
-    -1.0f, 1.0f, 0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 1.0f, 1.0f, -1.0f, 1.0f, 1.0f,
-    -1.0f, 1.0f, 0.0f, 0.0f, 1.0f,  -1.0f, 1.0f, 1.0f, 1.0f, 1.0f,  1.0f, 0.0f,
+    -1.0f,  1.0f, 0.0f, 0.0f,
+    -1.0f, -1.0f, 0.0f, 1.0f,
+     1.0f, -1.0f, 1.0f, 1.0f,
+    -1.0f,  1.0f, 0.0f, 0.0f,
+     1.0f, -1.0f, 1.0f, 1.0f,
+     1.0f,  1.0f, 1.0f, 0.0f,
 };
+// clang-format on
 static_assert(sizeof quad == 4 * sizeof(float) * texelBenchmark.verticesPerDraw,
               "two triangles of four floats a vertex");
 

@@ -21,12 +21,12 @@ needs_weston = pytest.mark.skipif(not (shutil.which("weston") and shutil.which("
                                   reason="needs weston and xwayland")
 
 
-def start(bench, display, *args):
+def start(bench, display, *args, env=None):
     return subprocess.Popen(
         [sys.executable, FILLRATE, "run", "--display", display, "--programs", str(bench),
          "--dev-dri", str(bench / "dri"), "--quiet-seconds", "0", "-o", str(bench / "r.json")]
-        + list(args), env=dict(os.environ, TMPDIR=str(bench)), stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True, start_new_session=True)
+        + list(args), env=dict(os.environ, TMPDIR=str(bench), **(env or {})),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
 def server_of(bench, limit=30.0):
@@ -189,14 +189,10 @@ def test_a_weston_that_ends_is_not_taken_for_another_servers_display(bench):
             "echo 'xserver listening on display :%d' > \"$log\"\nsleep 1\nexit 3\n" % number)
         for tool in tools.iterdir():
             tool.chmod(0o755)
-        env = dict(os.environ, PATH="%s:%s" % (tools, os.environ["PATH"]))
-        done = subprocess.run(
-            [sys.executable, FILLRATE, "run", "--display", "weston", "--programs", str(bench),
-             "--dev-dri", str(bench / "dri"), "--quiet-seconds", "0", "-o", str(bench / "r.json")],
-            env=dict(env, TMPDIR=str(bench)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, timeout=60)
-        assert done.returncode == 1, done.stdout + done.stderr
-        assert "weston ended with status 3 before its display was ready" in done.stderr
+        session = start(bench, "weston", env={"PATH": "%s:%s" % (tools, os.environ["PATH"])})
+        out, err = session.communicate(timeout=60)
+        assert session.returncode == 1, out + err
+        assert "weston ended with status 3 before its display was ready" in err
         assert other.poll() is None, "the other server is left alone"
     finally:
         other.terminate()
