@@ -87,14 +87,14 @@ TestResult runTrial(Platform& platform, const MeasureParams& params, int64_t dra
     return trial;
 }
 
-// Calibrates, runs the trials and leaves the best one in `best`: a trial
-// replaces it only with a strictly higher score.
+// Calibrates, runs the trials (trialCount in the programs) and leaves the
+// best one in `best`: a trial replaces it only with a strictly higher score.
 template <class Platform>
 void measure(Platform& platform, const MeasureParams& params, int width, int height,
-             TestResult& best)
+             TestResult& best, int trials = trialCount)
 {
     const int64_t draws = calibrate(platform, params);
-    for (int i = 0; i < trialCount; ++i) {
+    for (int i = 0; i < trials; ++i) {
         TestResult trial = runTrial(platform, params, draws, width, height);
         if (trial.score > best.score)
             best = std::move(trial);

@@ -2,6 +2,7 @@
 
 #include "framework/TestResult.h"
 
+struct Benchmark;
 struct GLFWwindow;
 
 // A fill-rate test: the launcher calls init() once and, if it succeeded,
@@ -22,6 +23,13 @@ public:
     virtual void printResult() = 0;
 
 protected:
+    // The rest of every test's renderShader once its scene is bound: the
+    // measurement, each frame `benchmark`'s draws and a swap, then the
+    // report through printResult(). Returns true.
+    bool measureAndReport(const Benchmark& benchmark);
+    // printResult's body: the report of `result` in `unit`.
+    void writeResult(const char* unit) const;
+
     int width;  // requested window size, used for scoring
     int height;
     GLFWwindow* window;  // not owned

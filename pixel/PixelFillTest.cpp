@@ -1,12 +1,7 @@
 #include "pixel/PixelFillTest.h"
 
-#include <iostream>
-
-#include "framework/DataDir.h"
-#include "framework/GlfwFrame.h"
-#include "framework/Measurement.h"
+#include "framework/BuildSettings.h"
 #include "framework/Program.h"
-#include "framework/Report.h"
 #include "framework/VertexArray.h"
 #include "framework/gl.h"
 #include "pixel/PixelBenchmark.h"
@@ -63,13 +58,10 @@ void PixelFillTest::setUpScene()
 bool PixelFillTest::renderShader()
 {
     setUpScene();
-    GlfwFrame frame(window, pixelBenchmark.verticesPerDraw);
-    measure(frame, pixelBenchmark.measure, width, height, result);
-    printResult();
-    return true;
+    return measureAndReport(pixelBenchmark);
 }
 
 void PixelFillTest::printResult()
 {
-    writeReport(std::cout, result, pixelBenchmark.unit);
+    writeResult(pixelBenchmark.unit);
 }

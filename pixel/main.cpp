@@ -1,8 +1,4 @@
-#include <iostream>
-
-#include "framework/Report.h"
-#include "framework/Window.h"
-#include "framework/gl.h"
+#include "framework/Launcher.h"
 #include "pixel/PixelBenchmark.h"
 #include "pixel/PixelFillTest.h"
 
@@ -11,15 +7,5 @@ int winHeight = pixelBenchmark.window.height;
 
 int main()
 {
-    GLFWwindow* window = openWindow(pixelBenchmark.window);
-    if (!window)
-        return -1;
-
-    PixelFillTest test(winWidth, winHeight, window);
-    test.init();
-    test.renderShader();
-
-    glfwTerminate();
-    // A report that standard output could not take is a failed run.
-    return outputWritten(std::cout) ? 0 : -1;
+    return launch<PixelFillTest>(pixelBenchmark.window, winWidth, winHeight);
 }

@@ -82,7 +82,8 @@ struct FullRun {
 
 class Runs : public testing::TestWithParam<FullRun> {};
 
-// Full-length runs: about a minute each.
+// Whole runs: the programs as built, ten trials, about 35 s each; the runs
+// without shaders are test builds of one trial.
 TEST_P(Runs, PrintTheMessagesThenASoundReport)
 {
     const FullRun& c = GetParam();
@@ -98,10 +99,11 @@ TEST_P(Runs, PrintTheMessagesThenASoundReport)
 }
 
 // A report that standard output cannot take is a failed run, not a
-// success: the full run ends with status 255 and says nothing elsewhere.
+// success: the whole run (of a one-trial build) ends with status 255 and
+// says nothing elsewhere.
 TEST(FullOutput, MakesAFullRunExitWith255)
 {
-    const CommandResult run = runCommand(shellQuote(PIXEL_RATE) + " >/dev/full");
+    const CommandResult run = runCommand(shellQuote(PIXEL_RATE_SHORT) + " >/dev/full");
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.err, "");
 }

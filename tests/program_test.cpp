@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "framework/DataDir.h"
+#include "framework/BuildSettings.h"
 #include "framework/Program.h"
 #include "tests/GlWindow.h"
 #include "tests/Scratch.h"

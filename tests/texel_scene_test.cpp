@@ -6,7 +6,7 @@
 
 #include <stb_image.h>
 
-#include "framework/DataDir.h"
+#include "framework/BuildSettings.h"
 #include "tests/GlWindow.h"
 #include "texel/TexFillTest.h"
 

@@ -1,13 +1,9 @@
 #include "texel/TexFillTest.h"
 
-#include <iostream>
 #include <string>
 
-#include "framework/DataDir.h"
-#include "framework/GlfwFrame.h"
-#include "framework/Measurement.h"
+#include "framework/BuildSettings.h"
 #include "framework/Program.h"
-#include "framework/Report.h"
 #include "framework/VertexArray.h"
 #include "framework/gl.h"
 #include "texel/TexelBenchmark.h"
@@ -87,13 +83,10 @@ void TexFillTest::setUpScene()
 bool TexFillTest::renderShader()
 {
     setUpScene();
-    GlfwFrame frame(window, texelBenchmark.verticesPerDraw);
-    measure(frame, texelBenchmark.measure, width, height, result);
-    printResult();
-    return true;
+    return measureAndReport(texelBenchmark);
 }
 
 void TexFillTest::printResult()
 {
-    writeReport(std::cout, result, texelBenchmark.unit);
+    writeResult(texelBenchmark.unit);
 }

@@ -3,7 +3,8 @@ warning text."""
 import statistics
 from typing import Optional
 
-from .report import TRIAL_SECONDS
+from .context import DRIVER_CHOICE
+from .report import TRIAL_SECONDS, parse_report
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe")
 REFRESH_TOLERANCE = 0.03     # of the refresh period
@@ -151,6 +152,14 @@ def vsync_warning(report, period_ms, keep_vsync) -> Optional[str]:
                 1000 * report.frame_time, periods, 1000.0 / period_ms, what))
 
 
+def unpaced_warning(label, count) -> Optional[str]:
+    """`count` runs of a program whose swaps did not pace their frames."""
+    if not count:
+        return None
+    return ("%d of %s's runs were not paced by their swaps: its median is not trustworthy on "
+            "this driver" % (count, label))
+
+
 def spread_warning(program, spread_percent) -> Optional[str]:
     if spread_percent <= SPREAD_WARNING_PERCENT:
         return None
@@ -159,13 +168,31 @@ def spread_warning(program, spread_percent) -> Optional[str]:
             % (program, spread_percent, SPREAD_WARNING_PERCENT))
 
 
+def judge_run(program, finished, period_ms, keep_vsync, timeout=None):
+    """A finished run (execute.Finished) of a program (report.Benchmark):
+    its parsed report, why it failed (or None), whether its swaps paced its
+    frames (None when it failed), and its warnings. period_ms: the refresh
+    period its window's swaps wait for, or None."""
+    parsed = parse_report(program, finished.stdout)
+    warnings = []
+    was_paced = None
+    if finished.error:
+        failure = "could not be started: " + finished.error
+    elif finished.timed_out:
+        failure = "did not finish within %.0f s (--timeout) and was stopped" % timeout
+    elif finished.exit_status != 0:
+        failure = ("exited with status %d" % finished.exit_status if finished.exit_status > 0
+                   else "was ended by signal %d" % -finished.exit_status)
+    else:
+        failure = parsed.problem
+    if parsed.report is not None and failure is None:
+        was_paced = paced(parsed.report)
+        warnings += filter(None, (pacing_warning(parsed.report),
+                                  vsync_warning(parsed.report, period_ms, keep_vsync)))
+    return parsed, failure, was_paced, warnings
+
+
 # Several configurations ----------------------------------------------------
-
-# The variables that choose which driver (or which build of it) draws.
-DRIVER_CHOICE = ("LD_LIBRARY_PATH", "LIBGL_DRIVERS_PATH", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
-                 "MESA_LOADER_DRIVER_OVERRIDE", "GALLIUM_DRIVER", "LIBGL_ALWAYS_SOFTWARE",
-                 "DRI_PRIME", "__GLX_VENDOR_LIBRARY_NAME", "__NV_PRIME_RENDER_OFFLOAD")
-
 
 def same_driver_warning(a, b, same) -> Optional[str]:
     """Two configurations that set a variable choosing the driver

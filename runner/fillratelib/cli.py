@@ -3,18 +3,19 @@ exec, compare and plot. Results go to standard output, errors to standard
 error. Exit statuses: 0 done, 1 failed (a failed run, an error, output
 lost), 2 a usage error, 128 + N stopped by signal N (130 for Ctrl-C)."""
 import argparse
-import datetime
-import logging
 import os
 import random
+import re
+import shlex
 import sys
 import traceback
+from typing import NamedTuple, Optional
 
 from . import console, displays, drivers, execute, results, session, stopping
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
-from .session import ConfigSpec, Plan, Session, UsageError, UserError
+from .session import Plan, Session, SessionError
 
 try:
     from . import build_info
@@ -26,7 +27,53 @@ RUNS = 5            # of each program, alone: two such files give a verdict with
 ROUNDS = 6          # of several configurations: the paired test's verdict needs 6
 TIMEOUT_SECONDS = 3600.0
 QUIET_SECONDS = 1.0
-DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"
+NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
+VARIABLE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+class UserError(Exception):
+    """A failure the user can act on: printed as it is, no traceback."""
+
+
+class UsageError(UserError):
+    """Options that do not go together or do not parse: exit status 2."""
+
+
+class ConfigSpec(NamedTuple):
+    """A named configuration: variables for its probe and runs, and
+    optionally its own folder of programs."""
+    name: str
+    assignments: dict
+    programs: Optional[str] = None
+
+    @classmethod
+    def parse(cls, text):
+        """NAME: [VAR=VALUE ...] [--programs=DIR], quoted as in a shell."""
+        name, colon, rest = text.partition(":")
+        name = name.strip()
+        if not colon or not NAME.fullmatch(name):
+            raise UsageError("--config %r: give NAME: VAR=VALUE ..., a name of letters, digits "
+                             "and . _ + -" % text)
+        try:
+            words = shlex.split(rest)
+        except ValueError as error:
+            raise UsageError("--config %r: %s" % (text, error)) from None
+        assignments, programs = {}, None
+        for word in words:
+            if word.startswith("--programs="):
+                programs = word[len("--programs="):]
+                continue
+            variable, equals, value = word.partition("=")
+            if not equals or not VARIABLE.fullmatch(variable):
+                raise UsageError("--config %r: %r is not VAR=VALUE" % (text, word))
+            assignments[variable] = value
+        return cls(name, assignments, programs)
+
+    def describe(self):
+        words = ["%s=%s" % (k, shlex.quote(v)) for k, v in self.assignments.items()]
+        if self.programs:
+            words.append("--programs=%s" % shlex.quote(self.programs))
+        return " ".join(words) or "(nothing changed)"
 
 
 class Parser(argparse.ArgumentParser):
@@ -41,11 +88,6 @@ def probe_path(here, *programs_dirs):
         if os.access(path, os.X_OK):
             return path
     return candidates[-1]
-
-
-def own_display(args, nodes):
-    """The display session --display chooses (see displays.session)."""
-    return displays.session(args.display, os.environ, nodes, args.compositor_arg or ())
 
 
 # fillrate run ------------------------------------------------------------
@@ -107,61 +149,19 @@ def run_command(args, here):
         if not os.access(probe, os.X_OK):
             raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
                             "--probe" % probe)
-    reserved = None
-    output = args.output
-    if not output:
-        try:
-            output = reserved = results.reserve(DEFAULT_OUTPUT, datetime.datetime.now())
-        except (results.ResultsError, OSError) as error:
-            raise UserError("cannot write the results file here: %s" % error) from None
-
     plan = Plan(configurations=specs, programs=chosen, stop=stop_rule(args, len(specs) > 1),
-                keep_vsync=args.keep_vsync, output=output, csv=args.csv,
-                probe_for=probe_for,
-                programs_for=programs_for, timeout=args.timeout,
+                keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
+                probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
                 quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
                 state_root=args.state_root, probe_seconds=args.probe_timeout)
     nodes = drivers.render_nodes(args.dev_dri)
-    running = None
-    try:
-        with own_display(args, nodes) as (server, why):
-            running = Session(plan, server, why, nodes)
-            failed, total = running.measure()
-    except stopping.Stopped as stop:
-        keep(running, output, reserved, stop.name)
-        raise
-    except BaseException:
-        keep(running, output, reserved, None)
-        raise
+    with Session(plan) as running, displays.chosen(args, nodes) as (server, why):
+        failed, total = running.measure(server, why, nodes)
     if failed:
         console.error("%d of %d runs failed" % (failed, total))
         return 1
     return 0
-
-
-def keep(running, output, reserved, stopped):
-    """After a session that did not finish: the finished runs are kept in a
-    file marked incomplete; a reserved name with nothing to keep is given
-    back."""
-    with stopping.uninterrupted():
-        if running is not None and running.results.complete:
-            return
-        if running is not None and running.results.configurations and (
-                running.results.runs or stopped):
-            running.results.complete = False
-            running.results.stopped = stopped or "failed"
-            try:
-                running.save()
-                console.error("the finished runs are in %s, marked incomplete" % output)
-                return
-            except results.ResultsError as error:
-                console.error(str(error))
-        if reserved:
-            try:
-                os.unlink(reserved)
-            except OSError:
-                pass
 
 
 def exec_command(args, here):
@@ -171,7 +171,7 @@ def exec_command(args, here):
     if not command:
         console.error("name a command to run: fillrate exec [--display D] -- COMMAND ...")
         return 2
-    with own_display(args, drivers.render_nodes(args.dev_dri)) as (server, why):
+    with displays.chosen(args, drivers.render_nodes(args.dev_dri)) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
         finished = execute.run(command, server.env, keep_output=False)
         if finished.error:
@@ -243,17 +243,6 @@ def positive_number(text):
     return value
 
 
-def add_display_options(command):
-    command.add_argument("--display", choices=(displays.AUTO, displays.XVFB, displays.WESTON),
-                         default=displays.AUTO,
-                         help="auto (default): DISPLAY when it is set, else a private headless "
-                         "weston with XWayland on a machine with a GPU render node, else a "
-                         "private Xvfb (the CPU); xvfb or weston: start that one")
-    # Seams for the tests: the folder of render nodes, and options for weston.
-    command.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
-    command.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
-
-
 def parser():
     top = Parser(prog="fillrate", description="Runs the fill-rate benchmarks pixel_rate and "
                  "texel_rate soundly, and keeps, compares and plots their results.")
@@ -296,7 +285,7 @@ def parser():
                      % TIMEOUT_SECONDS)
     run.add_argument("--seed", type=int, help="of the rounds' order (default: a new one, "
                      "recorded in the file)")
-    add_display_options(run)
+    displays.add_options(run)
     # Seams for the tests: the quiet time looked at before each run, the
     # folder standing for / when the machine's state is read, the probe's
     # time limit.
@@ -311,7 +300,7 @@ def parser():
         description="Runs COMMAND with DISPLAY set to the display fillrate run would use, "
         "starting and stopping a private one where it would: fillrate exec --display weston "
         "-- glxinfo -B shows which renderer a headless weston gives.")
-    add_display_options(run_exec)
+    displays.add_options(run_exec)
     run_exec.add_argument("command", nargs=argparse.REMAINDER, metavar="-- COMMAND ...")
     run_exec.set_defaults(handler=exec_command)
 
@@ -336,15 +325,8 @@ def parser():
     return top
 
 
-def route_notices(prefix):
-    """Libraries' notices (matplotlib building its font cache, say) and
-    Python's warnings: only errors are shown, on standard error."""
-    logging.basicConfig(stream=sys.stderr, level=logging.ERROR, format=prefix + "%(message)s")
-    logging.captureWarnings(True)
-
-
 def main(argv, here):
-    route_notices("fillrate: ")
+    console.route_notices("fillrate: ")
     args = parser().parse_args(argv)
     if not getattr(args, "handler", None):
         parser().print_usage(sys.stderr)
@@ -355,7 +337,7 @@ def main(argv, here):
     except UsageError as error:
         console.error(str(error))
         status = 2
-    except (UserError, displays.DisplayError, results.ResultsError) as error:
+    except (UserError, SessionError, displays.DisplayError, results.ResultsError) as error:
         console.error(str(error))
         status = 1
     except stopping.Stopped as stop:

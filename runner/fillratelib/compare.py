@@ -6,7 +6,7 @@ import os
 import statistics
 from typing import NamedTuple
 
-from . import stats
+from . import stats, wording
 from .report import PROGRAMS
 
 
@@ -114,22 +114,13 @@ def _row(base, side, program):
                                            side.configuration.name)
         if not pairs:
             return [side.label, median, str(len(scores)), "", "", "", "no round with both"]
-        c = stats.compare_paired(pairs)
-        too_few = " (%d rounds; needs %d)" % (len(pairs), stats.rounds_needed())
-        count = "%d rounds" % len(pairs)
-    else:
-        base_scores = base.results.scores(program.name, base.configuration.name)
-        if not base_scores:
-            return [side.label, median, str(len(scores)), "", "", "", "the first has no sound run"]
-        c = stats.compare_unpaired(base_scores, scores)
-        too_few = " (%d and %d runs; needs %d of each)" % (len(base_scores), len(scores),
-                                                          stats.runs_needed())
-        count = str(len(scores))
-    interval = "%.3f to %.3f" % (c.low, c.high) if c.low is not None else \
-        "needs %d %s" % (stats.INTERVAL_RUNS, "rounds" if c.paired else "runs")
-    verdict = c.verdict + (too_few if c.p_value is None else "")
-    return [side.label, median, count, "%.3f" % c.ratio, interval,
-            "" if c.p_value is None else "%.3f" % c.p_value, verdict]
+        v = wording.verdict(stats.compare_paired(pairs))
+        return [side.label, median, v.samples, v.ratio, v.interval, v.p, v.verdict]
+    base_scores = base.results.scores(program.name, base.configuration.name)
+    if not base_scores:
+        return [side.label, median, str(len(scores)), "", "", "", "the first has no sound run"]
+    v = wording.verdict(stats.compare_unpaired(base_scores, scores))
+    return [side.label, median, str(len(scores)), v.ratio, v.interval, v.p, v.verdict]
 
 
 def compare_lines(loaded, paths):

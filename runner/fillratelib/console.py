@@ -1,6 +1,7 @@
 """fillrate's output: results and their warnings on standard output,
 errors on standard error. A standard output that is closed or full stops
 the printing, not the session: `lost` then says why."""
+import logging
 import os
 import sys
 
@@ -22,8 +23,12 @@ def say(line=""):
         os.close(devnull)
 
 
+def warning(line):
+    return "warning: " + line
+
+
 def warn(line):
-    say("warning: " + line)
+    say(warning(line))
 
 
 def error(line):
@@ -32,3 +37,10 @@ def error(line):
         sys.stderr.flush()
     except OSError:
         pass
+
+
+def route_notices(prefix):
+    """Libraries' notices (matplotlib building its font cache, say) and
+    Python's warnings: only errors are shown, on standard error."""
+    logging.basicConfig(stream=sys.stderr, level=logging.ERROR, format=prefix + "%(message)s")
+    logging.captureWarnings(True)

@@ -11,6 +11,10 @@ RECORDED_ENVIRONMENT = (
     "__GLX_VENDOR_LIBRARY_NAME", "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER",
     "MESA_LOADER_DRIVER_OVERRIDE", "mesa_glthread", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
 )
+# The variables that choose which driver (or which build of it) draws.
+DRIVER_CHOICE = ("LD_LIBRARY_PATH", "LIBGL_DRIVERS_PATH", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
+                 "MESA_LOADER_DRIVER_OVERRIDE", "GALLIUM_DRIVER", "LIBGL_ALWAYS_SOFTWARE",
+                 "DRI_PRIME", "__GLX_VENDOR_LIBRARY_NAME", "__NV_PRIME_RENDER_OFFLOAD")
 # The variables that choose or tune a GL or Vulkan driver: the programs
 # get them, the display server fillrate starts does not.
 DRIVER_PREFIXES = ("LIBGL_", "GALLIUM_", "MESA_", "LP_", "VK_", "__GLX_", "__GL_", "__NV_")

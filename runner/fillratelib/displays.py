@@ -1,6 +1,7 @@
 """The X display the probe and the programs draw on: the one DISPLAY names,
 or a private server started for the run and stopped after it, a headless
 weston with XWayland (which a GPU renders for) or Xvfb (always the CPU)."""
+import argparse
 import contextlib
 import glob
 import os
@@ -355,3 +356,19 @@ def session(choice, base_env, render_nodes, compositor_args=()):
         yield server, why
     finally:
         server.stop()
+
+
+def add_options(command):
+    """--display, and the tests' seams, on an argparse parser."""
+    command.add_argument("--display", choices=(AUTO, XVFB, WESTON), default=AUTO,
+                         help="auto (default): DISPLAY when it is set, else a private headless "
+                         "weston with XWayland on a machine with a GPU render node, else a "
+                         "private Xvfb (the CPU); xvfb or weston: start that one")
+    # Seams for the tests: the folder of render nodes, and options for weston.
+    command.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
+    command.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
+
+
+def chosen(args, render_nodes):
+    """The display session that the options of add_options choose."""
+    return session(args.display, os.environ, render_nodes, args.compositor_arg or ())

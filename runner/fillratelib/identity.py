@@ -1,6 +1,8 @@
-"""What will draw, as the probe saw it: the identity lines a session
-prints, and the warnings that come with them."""
-from . import checks, context, displays
+"""What will draw, as the probe saw it: a configuration's record, the
+identity lines a session prints, and the warnings that come with them."""
+from typing import NamedTuple, Optional
+
+from . import checks, context, displays, drivers, results
 
 XVFB_RUN = 'xvfb-run -a -s "-screen 0 %dx%dx24" fillrate run' % (displays.WIDTH, displays.HEIGHT)
 XVFB_IS_CPU = ("Xvfb always renders on the CPU (llvmpipe): that measures the CPU, "
@@ -31,25 +33,54 @@ def server_name(kind, window):
     return "%s of DISPLAY" % x
 
 
-def refresh_hz(windows):
-    """Of the monitor the windows are on; 0 when the display does not say."""
-    return max(w.refresh_hz for w in windows.values())
+class Sight(NamedTuple):
+    """What one probe saw: each program's window (probe.Window), the
+    monitor's refresh rate (0 when the display does not say) and the
+    refresh period in ms that the empty frames' swaps wait for (None when
+    they do not)."""
+    windows: dict
+    refresh_hz: int
+    period_ms: Optional[float]
+
+    @property
+    def first(self):
+        return next(iter(self.windows.values()))
+
+    def window_period(self, program):
+        """The period this program's window's swaps wait for, or None."""
+        window = self.windows.get(program)
+        return self.period_ms if window and checks.window_waits(window, self.period_ms) \
+            else None
 
 
-def waiting_period(windows):
-    """The refresh period the probe's swaps waited for, in ms, or None."""
-    return checks.waiting_period_ms(windows.values(), refresh_hz(windows))
+def look(windows):
+    """The Sight of the probe's windows."""
+    refresh_hz = max(w.refresh_hz for w in windows.values())
+    return Sight(windows, refresh_hz, checks.waiting_period_ms(windows.values(), refresh_hz))
 
 
-def window_period(windows, program):
-    """The period this program's window's swaps wait for, or None."""
-    period = waiting_period(windows)
-    window = windows.get(program)
-    return period if window and checks.window_waits(window, period) else None
+def configuration(name, assignments, programs, env, sight, server, nodes):
+    """A configuration's record: what it set, and what its probe saw."""
+    first = sight.first
+    return results.Configuration(
+        name=name, assignments=dict(assignments), programs=programs,
+        environment=context.relevant_environment(env),
+        gl={"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
+            "software_rasteriser": checks.software_rasteriser(first.renderer)},
+        display={"name": server_name(server.kind, first),
+                 "x_server": first.x_server, "xwayland": first.xwayland,
+                 "refresh_hz": sight.refresh_hz,
+                 "swaps_wait_hz": None if sight.period_ms is None
+                 else round(1000.0 / sight.period_ms, 1),
+                 "swap_control": list(first.swap_control)},
+        windows={program: results.window_record(w) for program, w in sight.windows.items()},
+        renderer_ids=first.renderer_ids,
+        driver_files=[drivers.identify(path) for path in drivers.mapped_files(first.mapped)],
+        warnings=warnings(sight, nodes))
 
 
-def lines(windows, keep_vsync, server, why, driver_files=()):
-    first = next(iter(windows.values()))
+def lines(sight, keep_vsync, server, why, driver_files=()):
+    first = sight.first
     kind = checks.software_rasteriser(first.renderer)
     found = [
         "Display: %s %s, %s (%s)" % (server_name(server.kind, first), server.display,
@@ -61,12 +92,11 @@ def lines(windows, keep_vsync, server, why, driver_files=()):
     ]
     if driver_files:
         found.append("Driver files: %s" % ", ".join(f["path"] for f in driver_files))
-    for program, w in windows.items():
+    for program, w in sight.windows.items():
         found.append("%s window: framebuffer %dx%d, score counts %dx%d, depth %d bits, "
                      "empty swap %.2f ms" % ((program,) + w.framebuffer + w.counted
                                              + (w.depth_bits, w.swap_ms)))
-    found.append("Monitor refresh: %s" % checks.refresh_text(refresh_hz(windows),
-                                                           waiting_period(windows)))
+    found.append("Monitor refresh: %s" % checks.refresh_text(sight.refresh_hz, sight.period_ms))
     found.append("Swap interval: %s" % ("can be set (%s)" % ", ".join(first.swap_control)
                                         if first.swap_control
                                         else "cannot be set (no GLX swap-control extension)"))
@@ -76,14 +106,9 @@ def lines(windows, keep_vsync, server, why, driver_files=()):
     return found
 
 
-def warnings(windows, nodes):
-    found = []
-    first = next(iter(windows.values()))
-    cpu = checks.cpu_warning(first.renderer, nodes)
-    if cpu:
-        found.append(cpu)
-    period = waiting_period(windows)
-    for program, w in windows.items():
+def warnings(sight, nodes):
+    found = list(filter(None, [checks.cpu_warning(sight.first.renderer, nodes)]))
+    for program, w in sight.windows.items():
         found += filter(None, (checks.framebuffer_warning(program, w.counted, w.framebuffer),
-                               checks.swap_warning(program, w, period)))
+                               checks.swap_warning(program, w, sight.period_ms)))
     return found

@@ -11,7 +11,7 @@ from . import results, stats
 from .compare import CompareError, Side, sides
 from .report import PROGRAMS
 
-WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # 1000 x 450 pixels
+WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
 
 
 class PlotError(Exception):
@@ -50,7 +50,7 @@ def results_chart(datasets, paths, output):
             found = sides(datasets, paths)
         except CompareError as error:
             raise PlotError(str(error)) from None
-    figure, axes = plt.subplots(1, len(PROGRAMS), figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
+    figure, axes = panels(len(PROGRAMS))
     for ax, program in zip(axes, PROGRAMS):
         summaries = [stats.summarize(s.results.scores(program.name, s.configuration.name))
                      for s in found]
@@ -67,11 +67,17 @@ def results_chart(datasets, paths, output):
         ax.set_title("%s: median, min to max" % program.name)
         ax.set_ylabel(program.unit + " (G = 2^30)")
         ax.set_ylim(bottom=0)
+    save(figure, output)
+
+
+def panels(count):
+    """A chart of `count` panels side by side: the figure and its axes."""
+    figure, axes = plt.subplots(1, count, figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI, squeeze=False)
+    return figure, list(axes[0])
+
+
+def save(figure, output):
     figure.tight_layout()
-    _save(figure, output)
-
-
-def _save(figure, output):
     try:
         figure.savefig(output, dpi=DPI)
     except OSError as error:

@@ -1,4 +1,7 @@
-"""The two programs and the five-line report each prints."""
+"""The two programs and the five-line report each prints. The programs'
+facts come from their own folders (pixel/PixelBenchmark.h,
+texel/TexelBenchmark.h, framework/Measurement.h); a test holds this table
+against what a program built from those headers prints."""
 import math
 import re
 from typing import NamedTuple, Optional

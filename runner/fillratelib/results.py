@@ -11,6 +11,7 @@ import os
 import tempfile
 from typing import List, Optional
 
+from . import stats
 from .report import BY_NAME, expected_score
 
 SCHEMA = "fillrate-results"
@@ -98,6 +99,10 @@ class Results:
     stopped: Optional[str] = None     # why an incomplete session ended
     version: int = VERSION            # of the file it was read from
 
+    def runs_of(self, program, configuration):
+        """How many runs of a program a configuration has made so far."""
+        return sum(1 for r in self.runs if r.program == program and r.configuration == configuration)
+
     def scores(self, program, configuration=None):
         """The scores of a program's sound runs (in one configuration)."""
         return [r.score for r in self.runs if r.program == program and r.ok
@@ -114,6 +119,18 @@ class Results:
             if r.program == program and r.ok and r.configuration in (a, b):
                 by_round.setdefault(r.round, {})[r.configuration] = r.score
         return [(s[a], s[b]) for _, s in sorted(by_round.items()) if a in s and b in s]
+
+    def summarize(self, program):
+        """(configuration, stats.Summary or None) for each configuration:
+        the program's sound runs in it summed up, and kept in `summary`."""
+        found = []
+        kept = self.summary.setdefault(program, {})
+        for c in self.configurations:
+            s = stats.summarize(self.scores(program, c.name))
+            if s is not None:
+                kept[c.name] = s._asdict()
+            found.append((c.name, s))
+        return found
 
     def label(self, configuration=None):
         """Names what drew and where: the configuration's name when the file
@@ -151,6 +168,28 @@ class Results:
                 "used_time_s": report.get("used_time_s", ""),
                 "score": report.get("score", ""), "unit": report.get("unit", "")})
         return out.getvalue()
+
+
+def report_record(report, unit):
+    """A run's parsed report.Report as the file keeps it."""
+    if report is None:
+        return None
+    return {"name": report.name, "frame_count": report.frame_count,
+            "draws_per_frame": report.draws_per_frame, "used_time_s": report.used_time,
+            "score": report.score, "unit": unit}
+
+
+def window_record(window):
+    """A probe.Window as a configuration's record keeps it."""
+    return {
+        "title": window.title,
+        "counted_size": list(window.counted),
+        "framebuffer_size": list(window.framebuffer),
+        "depth_bits": window.depth_bits,
+        "swap_interval_set_by_program": window.swap_interval_set,
+        "empty_swap_ms": window.swap_ms,
+        "empty_swaps_ms": list(window.swap_times),
+    }
 
 
 # Writing ------------------------------------------------------------------

@@ -1,78 +1,33 @@
 """fillrate run's session: a probe for each configuration, then rounds of
-runs interleaved across the configurations, the machine's state read
-around every run, and the results file written after every run."""
+runs interleaved across the configurations, and a summary. The results
+file is written after every run and kept whatever ends the session."""
 import datetime
 import os
-import re
-import shlex
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, context, drivers, execute, identity, results, state, stats, stopping
+from . import checks, console, context, drivers, execute, identity, results, state, stats, \
+    stopping, wording
 from .console import say, warn
 from .probe import ProbeError, parse_probe
-from .report import parse_report
 from .schedule import Schedule
 
 PROBE_SECONDS = 60.0          # an answering display gives the probe its windows in seconds
-NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
-VARIABLE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
-class UserError(Exception):
-    """A failure the user can act on: printed as it is, no traceback."""
-
-
-class UsageError(UserError):
-    """Options that do not go together or do not parse: exit status 2."""
-
-
-class ConfigSpec(NamedTuple):
-    """A named configuration: variables for its probe and runs, and
-    optionally its own folder of programs."""
-    name: str
-    assignments: dict
-    programs: Optional[str] = None
-
-    @classmethod
-    def parse(cls, text):
-        """NAME: [VAR=VALUE ...] [--programs=DIR], quoted as in a shell."""
-        name, colon, rest = text.partition(":")
-        name = name.strip()
-        if not colon or not NAME.fullmatch(name):
-            raise UsageError("--config %r: give NAME: VAR=VALUE ..., a name of letters, digits "
-                            "and . _ + -" % text)
-        try:
-            words = shlex.split(rest)
-        except ValueError as error:
-            raise UsageError("--config %r: %s" % (text, error)) from None
-        assignments, programs = {}, None
-        for word in words:
-            if word.startswith("--programs="):
-                programs = word[len("--programs="):]
-                continue
-            variable, equals, value = word.partition("=")
-            if not equals or not VARIABLE.fullmatch(variable):
-                raise UsageError("--config %r: %r is not VAR=VALUE" % (text, word))
-            assignments[variable] = value
-        return cls(name, assignments, programs)
-
-    def describe(self):
-        words = ["%s=%s" % (k, shlex.quote(v)) for k, v in self.assignments.items()]
-        if self.programs:
-            words.append("--programs=%s" % shlex.quote(self.programs))
-        return " ".join(words) or "(nothing changed)"
+class SessionError(Exception):
+    """A session that cannot go on, in a line the user can act on."""
 
 
 class Plan(NamedTuple):
-    configurations: list      # of ConfigSpec
+    configurations: list      # each with name, assignments (dict) and programs (a folder or None)
     programs: list            # of report.Benchmark
     stop: object              # schedule.StopRule
     keep_vsync: bool
-    output: str
+    output: Optional[str]     # None: a new fillrate-DATE-TIME.json here
     csv: Optional[str]
-    probe_for: object         # ConfigSpec -> the probe's path
-    programs_for: object      # ConfigSpec -> the programs' folder
+    probe_for: object         # configuration -> the probe's path
+    programs_for: object      # configuration -> the programs' folder
     timeout: Optional[float]  # of a run, in seconds
     seed: int
     quiet_seconds: float      # looked at before each run, for other processes' load
@@ -83,73 +38,82 @@ class Plan(NamedTuple):
     probe_seconds: float = PROBE_SECONDS
 
 
-def now_text():
-    return datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
+DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"
+
+
+def now_text(timespec="milliseconds"):
+    return datetime.datetime.now().astimezone().isoformat(timespec=timespec)
 
 
 class Session:
-    def __init__(self, plan, server, why, nodes):
-        self.plan, self.server, self.why, self.nodes = plan, server, why, nodes
+    """One session, used as a context manager around its display: on the
+    way out, a session that did not finish keeps its finished runs in its
+    file, marked incomplete, and a name it took and has nothing to keep in
+    is given back.
+
+    `run` runs a command as execute.run does; tests give a stand-in."""
+
+    def __init__(self, plan, run=execute.run):
+        self.plan, self.run = plan, run
         self.several = len(plan.configurations) > 1
-        self.windows = {}            # configuration name -> {program: probe.Window}
+        self.sights = {}             # configuration name -> identity.Sight
         self.environments = {}       # configuration name -> the programs' environment
-        created = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+        self.output, self.reserved = plan.output, None
+        if self.output is None:
+            try:
+                self.output = self.reserved = results.reserve(DEFAULT_OUTPUT,
+                                                              datetime.datetime.now())
+            except (results.ResultsError, OSError) as error:
+                raise SessionError("cannot write the results file here: %s" % error) from None
         self.results = results.Results(
-            created=created, host=context.host(), configurations=[],
+            created=now_text("seconds"), host=context.host(), configurations=[],
             fillrate={"version": plan.version, "commit": plan.commit},
             vsync_off=not plan.keep_vsync,
-            render_nodes=drivers.render_node_details(nodes, plan.state_root),
-            display={"server": server.kind, "why": why, "DISPLAY": server.display},
             schedule={"seed": plan.seed, "rounds": []},
             stop_rule={"rule": plan.stop.describe(), "reason": None})
         self.started = time.monotonic()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is not None:
+            self.end(error.name if isinstance(error, stopping.Stopped) else None)
+        return False
+
+    def execute(self, argv, env, timeout):
+        """Runs a child to its end. A child that a stop (Ctrl-C, a signal
+        to the process group) ended first is no failure of its own: the stop
+        goes on from here."""
+        finished = self.run(argv, env, timeout=timeout)
+        stopping.check()
+        return finished
+
     # The probes ------------------------------------------------------------
 
-    def probe(self, spec):
-        env = context.program_environment(dict(self.server.env, **spec.assignments),
+    def probe(self, spec, server, nodes):
+        env = context.program_environment(dict(server.env, **spec.assignments),
                                           self.plan.keep_vsync)
-        finished = execute.run([self.plan.probe_for(spec)], env, timeout=self.plan.probe_seconds)
+        finished = self.execute([self.plan.probe_for(spec)], env, self.plan.probe_seconds)
         if finished.error:
-            raise UserError("the probe could not be started: %s" % finished.error)
+            raise SessionError("the probe could not be started: %s" % finished.error)
         if finished.timed_out:
-            raise UserError("the display %s does not answer: the probe got no window within "
-                            "%.0f s" % (self.server.display, self.plan.probe_seconds))
+            raise SessionError("the display %s does not answer: the probe got no window within "
+                               "%.0f s" % (server.display, self.plan.probe_seconds))
         if finished.exit_status != 0:
-            raise UserError(identity.display_failure(finished.stdout, self.server.display))
+            raise SessionError(identity.display_failure(finished.stdout, server.display))
         try:
-            windows = parse_probe(finished.stdout)
+            sight = identity.look(parse_probe(finished.stdout))
         except ProbeError as error:
-            raise UserError(str(error)) from None
-        first = next(iter(windows.values()))
-        mapped = drivers.mapped_files(first.mapped)
-        configuration = results.Configuration(
-            name=spec.name, assignments=dict(spec.assignments),
-            programs=self.plan.programs_for(spec),
-            environment=context.relevant_environment(env),
-            gl={"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
-                "software_rasteriser": checks.software_rasteriser(first.renderer)},
-            display={"name": identity.server_name(self.server.kind, first),
-                     "x_server": first.x_server, "xwayland": first.xwayland,
-                     "refresh_hz": identity.refresh_hz(windows),
-                     "swaps_wait_hz": self._waiting_hz(windows),
-                     "swap_control": list(first.swap_control)},
-            windows={program: _window_record(w) for program, w in windows.items()},
-            renderer_ids=first.renderer_ids,
-            driver_files=[drivers.identify(path) for path in mapped],
-            warnings=identity.warnings(windows, self.nodes))
-        self.windows[spec.name] = windows
+            raise SessionError(str(error)) from None
+        self.sights[spec.name] = sight
         self.environments[spec.name] = env
-        return configuration
+        return identity.configuration(spec.name, spec.assignments, self.plan.programs_for(spec),
+                                      env, sight, server, nodes)
 
-    @staticmethod
-    def _waiting_hz(windows):
-        period = identity.waiting_period(windows)
-        return None if period is None else round(1000.0 / period, 1)
-
-    def introduce(self, spec, configuration):
-        lines = identity.lines(self.windows[spec.name], self.plan.keep_vsync, self.server,
-                               self.why, configuration.driver_files)
+    def introduce(self, spec, configuration, server, why):
+        lines = identity.lines(self.sights[spec.name], self.plan.keep_vsync, server, why,
+                               configuration.driver_files)
         if self.several:
             say("Configuration %s: %s" % (spec.name, spec.describe()))
             lines = ["  " + line for line in lines]
@@ -158,12 +122,11 @@ class Session:
         for line in configuration.warnings:
             warn(line)
 
-    def compare_configurations(self):
+    def configuration_warnings(self):
         configurations = self.results.configurations
-        found = []
-        for other in configurations[1:]:
-            found.append(checks.same_driver_warning(
-                configurations[0], other, drivers.same_driver(configurations[0], other)))
+        found = [checks.same_driver_warning(configurations[0], other,
+                                            drivers.same_driver(configurations[0], other))
+                 for other in configurations[1:]]
         found.append(checks.rasteriser_mismatch_warning(configurations))
         software = any(c.gl.get("software_rasteriser") for c in configurations)
         found.append(checks.governor_warning(state.read(self.plan.state_root,
@@ -172,78 +135,46 @@ class Session:
 
     # The runs --------------------------------------------------------------
 
-    def heading(self):
-        p = self.plan
-        names = " and ".join(program.name for program in p.programs)
-        if not self.several:
-            return "fillrate %s: %s, %s each" % (p.version or "(source tree)", names,
-                                                  _runs(p.stop.rounds, p.stop))
-        return "fillrate %s: %s in %d configurations (%s), interleaved: %s, the order of " \
-               "each round shuffled (seed %d)" % (
-                   p.version or "(source tree)", names, len(p.configurations),
-                   ", ".join(c.name for c in p.configurations),
-                   p.stop.describe(), p.seed)
-
-    def state_before(self):
-        """The state just before a run, with the cores other processes kept
-        busy in the quiet time before it."""
-        p = self.plan
-        quiet, own = state.read(p.state_root, p.nvidia_path), _own_cpu()
-        if p.quiet_seconds > 0:
-            stopping.sleep(p.quiet_seconds)
-        before = state.read(p.state_root, p.nvidia_path)
-        before["others_cores"] = (state.other_cores(quiet, before, _own_cpu() - own,
-                                                    p.quiet_seconds)
-                                  if p.quiet_seconds > 0 else None)
-        return before
-
-    def run_one(self, spec, program, round_number, index):
+    def run_one(self, spec, program, round_number):
         p = self.plan
         stopping.check()
+        index = self.results.runs_of(program.name, spec.name) + 1
         where = " in %s" % spec.name if self.several else ""
-        say("[%5.0f s] %s run %d of %s%s ..." % (time.monotonic() - self.started, program.name,
-                                                  index, _runs(p.stop.rounds, p.stop, short=True),
-                                                  where))
-        before = self.state_before()
-        started, own = now_text(), _own_cpu()
-        finished = execute.run([os.path.join(p.programs_for(spec), program.name)],
-                               self.environments[spec.name], timeout=p.timeout)
-        stopping.check()   # a run cut short by Ctrl-C is no run
+        say(wording.run_started(time.monotonic() - self.started, program.name, index, p.stop,
+                                where))
+        before = state.before_run(p.state_root, p.nvidia_path, p.quiet_seconds)
+        started, own = now_text(), state.own_cpu()
+        finished = self.execute([os.path.join(p.programs_for(spec), program.name)],
+                                self.environments[spec.name], p.timeout)
         ended = now_text()
-        after = state.read(p.state_root, p.nvidia_path)
-        after["others_cores"] = state.other_cores(before, after, finished.cpu_s + _own_cpu() - own,
-                                                  finished.wall_s)
-        parsed, failure, paced, warnings = judge_run(
-            program, finished, identity.window_period(self.windows[spec.name], program.name),
+        after = state.after_run(before, finished.cpu_s + state.own_cpu() - own, finished.wall_s,
+                                p.state_root, p.nvidia_path)
+        parsed, failure, paced, warnings = checks.judge_run(
+            program, finished, self.sights[spec.name].window_period(program.name),
             p.keep_vsync, p.timeout)
         warnings += filter(None, [checks.busy_warning(before["others_cores"], "this run")])
-        self.results.runs.append(results.Run(
+        run = results.Run(
             program=program.name, configuration=spec.name, round=round_number, run=index,
             ok=failure is None, failure=failure, exit_status=finished.exit_status,
-            wall_s=round(finished.wall_s, 3), report=_report_record(program, parsed.report),
+            wall_s=round(finished.wall_s, 3),
+            report=results.report_record(parsed.report, program.unit),
             paced=paced, warnings=warnings, stdout=finished.stdout, stderr=finished.stderr,
-            started=started, ended=ended, state_before=before, state_after=after))
-        name = "%s run %d%s" % (program.name, index, where)
-        if failure:
-            say("          %s failed: it %s. Its output:" % (name, failure))
-            for line in (finished.stdout + finished.stderr).splitlines() or ["(none)"]:
-                say("            " + line)
-        else:
-            say("          %s: %.4g %s in %.0f s" % (name, parsed.report.score, program.unit,
-                                                     finished.wall_s))
+            started=started, ended=ended, state_before=before, state_after=after)
+        self.results.runs.append(run)
+        for line in wording.run_ended("%s run %d%s" % (program.name, index, where), run,
+                                      program.unit):
+            say(line)
         for line in warnings:
             warn(line)
-
-    def scores_by_program_and_configuration(self):
-        return [self.results.scores(program.name, spec.name) for program in self.plan.programs
-                for spec in self.plan.configurations]
 
     def rounds(self):
         schedule = Schedule([c.name for c in self.plan.configurations], self.plan.seed)
         by_name = {c.name: c for c in self.plan.configurations}
         done = 0
         while True:
-            reason = self.plan.stop.why_stop(done, self.scores_by_program_and_configuration())
+            scores = [self.results.scores(program.name, spec.name)
+                      for program in self.plan.programs for spec in self.plan.configurations]
+            reason = self.plan.stop.why_stop(done, scores)
             if reason:
                 self.results.stop_rule["reason"] = reason
                 return
@@ -252,147 +183,94 @@ class Session:
             self.results.schedule["rounds"].append(order)
             for program in self.plan.programs:
                 for name in order:
-                    self.run_one(by_name[name], program, done, done)
+                    self.run_one(by_name[name], program, done)
                     self.save()
 
     # The end ---------------------------------------------------------------
 
     def summary(self):
+        """Each program's summary in each configuration, with its warnings,
+        and each configuration against the first: kept in the file, and
+        returned as the lines to print."""
         r = self.results
-        say()
+        lines = [""]
         for program in self.plan.programs:
-            r.summary.setdefault(program.name, {})
-            for spec in self.plan.configurations:
-                label = "%s in %s" % (program.name, spec.name) if self.several else program.name
-                s = stats.summarize(r.scores(program.name, spec.name))
-                if s is None:
-                    say("%s: no sound run" % label)
+            for name, summary in r.summarize(program.name):
+                label = "%s in %s" % (program.name, name) if self.several else program.name
+                lines.append(wording.summary_line(label, summary, program.unit))
+                if summary is None:
                     continue
-                r.summary[program.name][spec.name] = s._asdict()
-                say("%s: median %.4g %s, min %.4g, max %.4g, spread %.1f%% (%d run%s)" % (
-                    label, s.median, program.unit, s.minimum, s.maximum, s.spread_percent,
-                    s.runs, "" if s.runs == 1 else "s"))
-                spread = checks.spread_warning(label, s.spread_percent)
-                if spread:
-                    warn(spread)
                 unpaced = sum(1 for run in r.runs if run.program == program.name
-                              and run.configuration == spec.name and run.paced is False)
-                if unpaced:
-                    warn("%d of %s's runs were not paced by their swaps: its median is not "
-                         "trustworthy on this driver" % (unpaced, label))
+                              and run.configuration == name and run.paced is False)
+                lines += map(console.warning, filter(None, (
+                    checks.spread_warning(label, summary.spread_percent),
+                    checks.unpaced_warning(label, unpaced))))
             if self.several:
-                for line in self.verdicts(program):
-                    say(line)
-        for line in checks.gpu_state_warnings(r.runs):
-            r.warnings.append(line)
-            warn(line)
+                lines += self.verdicts(program.name)
+        gpu = checks.gpu_state_warnings(r.runs)
+        r.warnings += gpu
+        lines += map(console.warning, gpu)
         if not self.several:
-            needed = stats.runs_needed()
-            say("A comparison of two such files with fillrate compare needs %d runs of each "
-                "program in each for a verdict, and %d for an interval." % (
-                    needed, stats.INTERVAL_RUNS))
+            lines.append(wording.file_comparison_needs())
+        return lines
 
     def verdicts(self, program):
-        base = self.plan.configurations[0].name
-        for spec in self.plan.configurations[1:]:
-            pairs = self.results.paired_scores(program.name, base, spec.name)
-            if not pairs:
-                yield "  %s against %s: no round with a sound run of both" % (spec.name, base)
-                continue
-            c = stats.compare_paired(pairs)
-            yield "  %s against %s: %s" % (spec.name, base, verdict_text(c))
+        base = self.results.configurations[0].name
+        for c in self.results.configurations[1:]:
+            pairs = self.results.paired_scores(program, base, c.name)
+            yield wording.against(c.name, base, stats.compare_paired(pairs) if pairs else None)
 
     def save(self):
         """The file as it stands, written whole."""
-        results.write_json(self.plan.output, self.results)
+        results.write_json(self.output, self.results)
 
-    def measure(self):
-        """Probes, rounds and summary; the file is kept whatever ends it."""
+    def measure(self, server, why, nodes):
+        """Probes, rounds and summary on the display `server` (chosen for
+        `why`); returns the failed runs and all runs."""
+        r = self.results
+        r.render_nodes = drivers.render_node_details(nodes, self.plan.state_root)
+        r.display = {"server": server.kind, "why": why, "DISPLAY": server.display}
         for spec in self.plan.configurations:
-            self.results.configurations.append(self.probe(spec))
-        say(self.heading())
-        for spec, configuration in zip(self.plan.configurations, self.results.configurations):
-            self.introduce(spec, configuration)
-        for line in self.compare_configurations():
-            self.results.warnings.append(line)
+            r.configurations.append(self.probe(spec, server, nodes))
+        say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
+                            self.plan.stop, self.plan.seed))
+        for spec, configuration in zip(self.plan.configurations, r.configurations):
+            self.introduce(spec, configuration, server, why)
+        for line in self.configuration_warnings():
+            r.warnings.append(line)
             warn(line)
         self.save()
         self.rounds()
-        self.summary()
-        self.results.complete = True
+        for line in self.summary():
+            say(line)
+        r.complete = True
         self.save()
-        say("Results written to %s" % self.plan.output)
+        say("Results written to %s" % self.output)
         if self.plan.csv:
-            results.write_csv(self.plan.csv, self.results)
+            results.write_csv(self.plan.csv, r)
             say("Runs written to %s" % self.plan.csv)
-        failed = sum(1 for run in self.results.runs if not run.ok)
-        return failed, len(self.results.runs)
+        failed = sum(1 for run in r.runs if not run.ok)
+        return failed, len(r.runs)
 
+    def end(self, stopped):
+        """After a session that did not finish (stopped: the signal's name,
+        or None when it failed)."""
+        with stopping.uninterrupted():
+            r = self.results
+            if r.complete:
+                return
+            if r.configurations and (r.runs or stopped):
+                r.complete, r.stopped = False, stopped or "failed"
+                try:
+                    self.save()
+                except results.ResultsError as error:
+                    console.error(str(error))
+                    return   # an earlier save may hold runs: it stays
+                console.error("the finished runs are in %s, marked incomplete" % self.output)
+                return
+            if self.reserved:
+                try:
+                    os.unlink(self.reserved)
+                except OSError:
+                    pass
 
-def verdict_text(c):
-    """A comparison in words: the ratio, its interval, the verdict."""
-    interval = ("95%% interval %.3f to %.3f" % (c.low, c.high) if c.low is not None
-                else "no interval: needs %d %s" % (stats.INTERVAL_RUNS,
-                                                   "rounds" if c.paired else "runs"))
-    n = "%d rounds" % c.samples[0] if c.paired else "%d and %d runs" % c.samples
-    if c.p_value is None:
-        needed = (stats.rounds_needed(), "rounds") if c.paired else (stats.runs_needed(),
-                                                                   "runs of each")
-        return "ratio %.3f, %s; %s (%s; needs %d %s)" % (c.ratio, interval, c.verdict, n,
-                                                         *needed)
-    return "ratio %.3f, %s, p = %.3f: %s (%s)" % (c.ratio, interval, c.p_value, c.verdict, n)
-
-
-def _runs(count, stop, short=False):
-    if stop.spread_percent is not None:
-        return "at most %d" % stop.max_rounds if short else "%d to %d runs" % (
-            stop.rounds, stop.max_rounds)
-    return "%d" % count if short else "%d run%s" % (count, "" if count == 1 else "s")
-
-
-def _own_cpu():
-    times = os.times()
-    return times.user + times.system
-
-
-def _report_record(program, report):
-    if report is None:
-        return None
-    return {"name": report.name, "frame_count": report.frame_count,
-            "draws_per_frame": report.draws_per_frame, "used_time_s": report.used_time,
-            "score": report.score, "unit": program.unit}
-
-
-def _window_record(window):
-    return {
-        "title": window.title,
-        "counted_size": list(window.counted),
-        "framebuffer_size": list(window.framebuffer),
-        "depth_bits": window.depth_bits,
-        "swap_interval_set_by_program": window.swap_interval_set,
-        "empty_swap_ms": window.swap_ms,
-        "empty_swaps_ms": list(window.swap_times),
-    }
-
-
-def judge_run(program, finished, period_ms, keep_vsync, timeout=None):
-    """The run's parsed report, why it failed (or None), whether it was
-    paced, and its warnings."""
-    parsed = parse_report(program, finished.stdout)
-    warnings = []
-    paced = None
-    if finished.error:
-        failure = "could not be started: " + finished.error
-    elif finished.timed_out:
-        failure = "did not finish within %.0f s (--timeout) and was stopped" % timeout
-    elif finished.exit_status != 0:
-        failure = ("exited with status %d" % finished.exit_status if finished.exit_status > 0
-                   else "was ended by signal %d" % -finished.exit_status)
-    else:
-        failure = parsed.problem
-    if parsed.report is not None and failure is None:
-        paced = checks.paced(parsed.report)
-        warnings += filter(None, (
-            checks.pacing_warning(parsed.report),
-            checks.vsync_warning(parsed.report, period_ms, keep_vsync)))
-    return parsed, failure, paced, warnings

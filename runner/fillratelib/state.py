@@ -11,6 +11,8 @@ import re
 import shutil
 import subprocess
 
+from . import stopping
+
 NVIDIA_QUERY = "clocks.sm,clocks.mem,pstate,temperature.gpu,clocks_throttle_reasons.active"
 NVIDIA_SECONDS = 10
 NVIDIA_IDLE = 0x1  # the "GPU idle" throttle reason: no slowdown
@@ -189,3 +191,29 @@ def other_cores(before, after, own_cpu_s, wall_s):
     if wall_s <= 0:
         return None
     return max(0.0, round((busy - own_cpu_s) / wall_s, 2))
+
+
+def own_cpu():
+    """The CPU time this process has used so far, in seconds."""
+    times = os.times()
+    return times.user + times.system
+
+
+def before_run(root="/", path=None, quiet_seconds=0.0):
+    """The state just before a run, with the cores other processes kept
+    busy in a quiet time of `quiet_seconds` before it (None without one)."""
+    quiet, own = read(root, path), own_cpu()
+    if quiet_seconds > 0:
+        stopping.sleep(quiet_seconds)
+    before = read(root, path)
+    before["others_cores"] = (other_cores(quiet, before, own_cpu() - own, quiet_seconds)
+                              if quiet_seconds > 0 else None)
+    return before
+
+
+def after_run(before, own_cpu_s, wall_s, root="/", path=None):
+    """The state just after a run, with the cores other processes kept busy
+    during it, given the CPU time the run and this process used."""
+    after = read(root, path)
+    after["others_cores"] = other_cores(before, after, own_cpu_s, wall_s)
+    return after

@@ -16,3 +16,8 @@ def bench(tmp_path):
     from test_commands import stand_ins
 
     return stand_ins(tmp_path)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "alone: runs with no other test beside it, as its "
+                            "timing is the point (CTest's RUN_SERIAL)")

@@ -1,7 +1,9 @@
 """fillrate run on the real programs and the real OpenGL driver: needs a
 display (the test script gives it Xvfb). FILLRATE_PROGRAMS names the test
-builds' folders (complete/, no-image-3/), FILLRATE_PROBE the probe. Full
-runs take about a minute each."""
+builds' folders (short/, whose programs run one trial, and no-image-3/),
+FILLRATE_PROBE the probe. A run takes seconds. Each test is a CTest case
+of its own (tests/runner/cases.py lists them); one marked alone runs with
+nothing beside it."""
 import glob
 import json
 import os
@@ -49,7 +51,7 @@ def run(folder, tmp_path, *args, env=None):
 
 
 def test_two_runs_of_each_compared_and_plotted(tmp_path):
-    done = run("complete", tmp_path, "--runs", "2")
+    done = run("short", tmp_path, "--runs", "2")
     assert done.returncode == 0, done.stderr
     assert "GL renderer: llvmpipe" in done.stdout
     assert "Software rasteriser: yes (llvmpipe)" in done.stdout
@@ -108,13 +110,16 @@ def test_a_failing_program_keeps_its_messages(tmp_path):
 
 @pytest.mark.skipif(not shutil.which("vulkaninfo") and not os.path.exists(
     "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"), reason="needs lavapipe (mesa-vulkan-drivers)")
+@pytest.mark.alone
 def test_unpaced_swaps_on_zink(tmp_path):
-    """zink over lavapipe returns swaps before the frame is drawn."""
+    """zink over lavapipe returns swaps before the frame is drawn. Alone: it
+    queues frames only while it keeps ahead of lavapipe, and under other
+    tests' load its swaps can come to pace the frames after all."""
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
     env = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "zink",
            "XDG_RUNTIME_DIR": str(runtime)}
-    done = run("complete", tmp_path, "--only", "texel_rate", "--runs", "1", env=env)
+    done = run("short", tmp_path, "--only", "texel_rate", "--runs", "1", env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "GL renderer: zink" in done.stdout
     assert "Software rasteriser: yes (zink over lavapipe)" in done.stdout
@@ -128,7 +133,7 @@ def test_unpaced_swaps_on_zink(tmp_path):
 
 @needs_weston
 def test_both_programs_under_a_private_weston(tmp_path):
-    done = run("complete", tmp_path, "--display", "weston", "--runs", "1",
+    done = run("short", tmp_path, "--display", "weston", "--runs", "1",
                env={"TMPDIR": str(tmp_path)})
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Display: weston (headless, private) with XWayland :" in done.stdout
@@ -151,7 +156,7 @@ def test_both_programs_under_a_private_weston(tmp_path):
      "weston and Xwayland are not installed: apt-get install weston xwayland"),
 ])
 def test_compositor_start_failures(tmp_path, args, env, message):
-    done = run("complete", tmp_path, "--display", "weston", *args,
+    done = run("short", tmp_path, "--display", "weston", *args,
                env=dict(env, TMPDIR=str(tmp_path)))
     assert done.returncode == 1
     assert done.stderr.startswith("fillrate: cannot start the display (asked for with "
@@ -169,12 +174,15 @@ WAITING = re.compile(r"Monitor refresh: unknown; swaps take [0-9.]+ ms: waiting 
 
 @pytest.mark.skipif(not PACED_SWAPS, reason="needs FILLRATE_PACED_SWAPS")
 @pytest.mark.parametrize("keep_vsync", [True, False])
+@pytest.mark.alone
 def test_texel_rate_on_a_paced_display(tmp_path, keep_vsync):
     """Under the paced-swaps fixture (a stand-in for a display whose swaps
     wait for its 50 Hz refresh, not a driver), on Xvfb, whose refresh is
-    unknown. With vsync off the fixture does not pace."""
+    unknown. With vsync off the fixture does not pace. Alone: its swaps
+    wait for a clock, and no other test's load may make a present miss
+    its period."""
     env = {"LD_PRELOAD": PACED_SWAPS, "PACED_SWAPS_HZ": "50"}
-    done = run("complete", tmp_path, "--only", "texel_rate", "--runs", "1",
+    done = run("short", tmp_path, "--only", "texel_rate", "--runs", "1",
                *(["--keep-vsync"] if keep_vsync else []), env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
@@ -218,17 +226,18 @@ def test_driver_variables_skip_the_display(tmp_path):
     assert processes_mentioning(str(tmp_path)) == []
 
 
+@pytest.mark.alone
 def test_an_interleaved_session_of_two_configurations(tmp_path):
     """One llvmpipe thread against the default (every core), with the second
     configuration's driver loaded from a copy of Mesa's driver: the same
     build at another path. On a machine of one core the two would not
-    differ."""
+    differ. Alone: other tests' load would blur the difference."""
     if (os.cpu_count() or 1) < 2:
         pytest.skip("needs two cores")
     copy = tmp_path / "dri"
     copy.mkdir()
     shutil.copy(SWRAST, copy)
-    done = run("complete", tmp_path, "--config", "one: LP_NUM_THREADS=1", "--config",
+    done = run("short", tmp_path, "--config", "one: LP_NUM_THREADS=1", "--config",
                "all: LIBGL_DRIVERS_PATH=%s" % copy, "--only", "pixel_rate", "--seed", "1")
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
@@ -267,7 +276,7 @@ def test_an_interrupted_session_keeps_its_first_round(tmp_path):
 
     path = tmp_path / "results.json"
     session = subprocess.Popen(
-        [sys.executable, FILLRATE, "run", "--programs", os.path.join(PROGRAMS, "complete"),
+        [sys.executable, FILLRATE, "run", "--programs", os.path.join(PROGRAMS, "short"),
          "--probe", PROBE, "-o", str(path), "--config", "a: LP_NUM_THREADS=1", "--config", "b:",
          "--only", "pixel_rate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_for_runs(path, 2, limit=600)

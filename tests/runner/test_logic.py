@@ -1,13 +1,16 @@
 """The runner's plain logic: reports, warnings, the probe's output, the
 environments and the choice of display."""
 import math
+import os
+import subprocess
 
 import pytest
 
-from fillratelib import checks, context, displays, drivers, identity, session
+from fillratelib import checks, context, displays, drivers, identity
 from fillratelib.execute import Finished
 from fillratelib.probe import ProbeError, parse_probe
-from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report, parse_report
+from fillratelib.report import PIXEL_RATE, PROGRAMS, TEXEL_RATE, TRIAL_SECONDS, Report, \
+    parse_report
 
 PIXEL_REPORT = ("PixelFillTest\nframe count: 97\ndraw count PerFrame: 80\n"
                 "used time: 3.02919 seconds\nscore: 3.12713GPixels/s\n")
@@ -19,6 +22,17 @@ ZINK_REPORT = ("TexFillTest\nframe count: 30\ndraw count PerFrame: 1010\n"
 SHADERS_MISSING = ("Failed to read file at path:/d/texel_vs.txt\n/d/texel_fs.txt\n"
                    "VERTEX_SHADER_COMPILATION_ERROR\n0:1(1): error: syntax error\n\n"
                    "PROGRAM_LINK_ERROR\nerror: linking with uncompiled shader\n\n")
+
+
+@pytest.mark.skipif(not os.environ.get("FILLRATE_FACTS"), reason="needs FILLRATE_FACTS, "
+                    "the build's benchmark_facts")
+def test_the_runner_knows_the_programs_as_they_are_built():
+    """The runner's table of the programs matches their own headers, as a
+    program built from them prints it."""
+    printed = subprocess.run([os.environ["FILLRATE_FACTS"]], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout
+    assert printed.splitlines() == ["%s %s %s %d %d %d %g" % (
+        p.name, p.test, p.unit, p.width, p.height, p.samples, TRIAL_SECONDS) for p in PROGRAMS]
 
 
 @pytest.mark.parametrize("program, output, problem, messages", [
@@ -70,7 +84,7 @@ def finished(stdout, status=0, error=None):
 ])
 def test_judging_a_run(run, failure, paced, warning):
     program = TEXEL_RATE if "TexFillTest" in run.stdout else PIXEL_RATE
-    _, found, was_paced, warnings = session.judge_run(program, run, None, False)
+    _, found, was_paced, warnings = checks.judge_run(program, run, None, False)
     assert (found or "").startswith(failure or "")
     assert (found is None) == (failure is None)
     assert was_paced is paced
@@ -275,7 +289,7 @@ def test_probe_output():
     assert (pixel.counted, pixel.framebuffer, pixel.swap_control) == ((1280, 1024), (1280, 1024), ())
     assert (texel.framebuffer, texel.refresh_hz, texel.swap_interval_set) == ((800, 540), 60, False)
     assert texel.swap_control == ("GLX_EXT_swap_control", "GLX_MESA_swap_control")
-    warnings = identity.warnings(windows, [])
+    warnings = identity.warnings(identity.look(windows), [])
     assert len(warnings) == 2
     assert "texel_rate's framebuffer is 800x540" in warnings[0]
     assert "wait for the display" in warnings[1]

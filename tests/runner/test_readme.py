@@ -21,7 +21,10 @@ def samples():
 
 
 def masked(lines):
-    return [re.sub(" +", " ", NUMBER.sub("#", line.rstrip())) for line in lines]
+    """Numbers masked; the source tree's runner, which has no version, as
+    one that has."""
+    return [re.sub(" +", " ", NUMBER.sub("#", line.rstrip().replace("(source tree)", "0.0.0")))
+            for line in lines]
 
 
 def report(program, score):

@@ -1,0 +1,191 @@
+"""The session in this process: rounds, the stop rule, failed runs, the
+summary and its end, with a stand-in for the program runner, so that no
+process is started and each case takes milliseconds."""
+import os
+
+import pytest
+
+from fillratelib import displays, results, stopping
+from fillratelib.cli import ConfigSpec
+from fillratelib.execute import Finished
+from fillratelib.report import PIXEL_RATE, TEXEL_RATE
+from fillratelib.schedule import StopRule
+from fillratelib.session import Plan, Session, SessionError
+from test_commands import LLVMPIPE_PROBE
+from test_logic import PIXEL_REPORT, TEXEL_REPORT, ZINK_REPORT
+
+SLOW_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87") \
+    .replace("3.12713", "2.80474")
+
+
+class Runner:
+    """A stand-in for execute.run: the probe prints LLVMPIPE_PROBE, and
+    each program in each configuration (told apart by its CONFIG variable)
+    prints its outputs in turn. An output may be a Finished, or an
+    exception to raise."""
+
+    def __init__(self, outputs):
+        self.outputs = outputs      # {(configuration, program): [output, ...]}
+        self.calls = []             # (configuration, program) in the order run
+
+    def __call__(self, argv, env, timeout=None):
+        name = os.path.basename(argv[0])
+        if name == "fillrate-probe":
+            return Finished(0, LLVMPIPE_PROBE, "", 0.5)
+        key = (env.get("CONFIG"), name)
+        outputs = self.outputs[key]
+        output = outputs[sum(1 for call in self.calls if call == key) % len(outputs)]
+        self.calls.append(key)
+        if isinstance(output, BaseException):
+            raise output
+        return output if isinstance(output, Finished) else Finished(0, output, "", 40.0)
+
+
+def plan(tmp_path, configurations=("a", "b"), programs=(PIXEL_RATE, TEXEL_RATE),
+         stop=StopRule(6), output="r.json"):
+    specs = [ConfigSpec(name, {"CONFIG": name}) for name in configurations]
+    return Plan(configurations=specs, programs=list(programs), stop=stop, keep_vsync=False,
+                output=output and str(tmp_path / output), csv=None,
+                probe_for=lambda spec: "fillrate-probe", programs_for=lambda spec: str(tmp_path),
+                timeout=None, seed=3, quiet_seconds=0.0, state_root=str(tmp_path / "root"))
+
+
+def session(tmp_path, runner, **kwargs):
+    """Runs a whole session; returns what it printed and the file it wrote."""
+    running = Session(plan(tmp_path, **kwargs), runner)
+    with running:
+        failed = running.measure(displays.Existing({"DISPLAY": ":fake"}), "DISPLAY is set", [])
+    return failed, results.load(running.output)
+
+
+def test_rounds_of_two_configurations(tmp_path, capsys):
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT], ("a", "texel_rate"): [TEXEL_REPORT],
+                     ("b", "pixel_rate"): [SLOW_PIXEL_REPORT], ("b", "texel_rate"): [TEXEL_REPORT]})
+    failed, data = session(tmp_path, runner)
+    assert failed == (0, 24)
+    rounds = data.schedule["rounds"]
+    assert len(rounds) == 6 and all(sorted(order) == ["a", "b"] for order in rounds)
+    expected = [(name, program, i + 1) for i, order in enumerate(rounds)
+                for program in ("pixel_rate", "texel_rate") for name in order]
+    assert runner.calls == [(name, program) for name, program, _ in expected]
+    # Each run is numbered within its configuration and program, each round
+    # within the session: read back from the file.
+    assert [(r.configuration, r.program, r.round, r.run) for r in data.runs] == [
+        (name, program, i, i) for name, program, i in expected]
+    assert data.complete and data.stop_rule["reason"] == "made its 6 rounds"
+    assert data.summary["pixel_rate"]["b"]["median"] == 2.80474
+    out = capsys.readouterr().out
+    assert "pixel_rate run 6 of 6 in b ..." in out
+    assert "  b against a: ratio 0.897, 95% interval 0.897 to 0.897, p = 0.031: slower " \
+           "(6 rounds)\n" in out
+    assert "  b against a: ratio 1.000, 95% interval 1.000 to 1.000, p = 1.000: no difference " \
+           "beyond the noise (6 rounds)\n" in out
+    assert out.index("pixel_rate in b: median") < out.index("ratio 0.897") \
+        < out.index("texel_rate in a: median")
+
+
+def test_the_spread_rule_adds_rounds_until_it_holds(tmp_path, capsys):
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, SLOW_PIXEL_REPORT] + [PIXEL_REPORT] * 9})
+    _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
+                      stop=StopRule(2, 5.0, 20))
+    # Runs of 3.127, 2.805, then 3.127 until the median is 3.127: the
+    # spread stays 10.3% whatever is added.
+    assert len(data.runs) == 20
+    assert data.stop_rule["reason"] == "reached its 20 rounds with a spread of 10.3%, more than 5%"
+    assert "pixel_rate run 20 of at most 20 ..." in capsys.readouterr().out
+
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT]})
+    _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
+                      stop=StopRule(2, 5.0, 20))
+    assert len(data.runs) == 2
+    assert data.stop_rule["reason"] == "every spread was at most 5% after 2 rounds"
+
+
+def test_failed_runs_are_kept_and_left_out_of_the_figures(tmp_path, capsys):
+    crashed = Finished(-11, "", "", 2.0)
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT], ("b", "pixel_rate"): [crashed]})
+    failed, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(2))
+    assert failed == (2, 4)
+    assert [r.failure for r in data.runs if r.configuration == "b"] == \
+        ["was ended by signal 11"] * 2
+    assert data.summary["pixel_rate"] == {"a": dict(runs=2, median=3.12713, minimum=3.12713,
+                                                    maximum=3.12713, spread_percent=0.0)}
+    out = capsys.readouterr().out
+    assert "pixel_rate run 1 in b failed: it was ended by signal 11. Its output:\n" \
+           "            (none)\n" in out
+    assert "pixel_rate in b: no sound run\n  b against a: no round with a sound run of both\n" \
+        in out
+
+
+def test_too_few_rounds_say_what_a_verdict_needs(tmp_path, capsys):
+    runner = Runner({("a", "texel_rate"): [TEXEL_REPORT], ("b", "texel_rate"): [ZINK_REPORT]})
+    session(tmp_path, runner, programs=(TEXEL_RATE,), stop=StopRule(2))
+    out = capsys.readouterr().out
+    assert "  b against a: ratio 3.795, no interval: needs 6 rounds; too few rounds for a verdict " \
+           "(2 rounds; needs 6)\n" in out
+    assert "warning: 2 of texel_rate in b's runs were not paced by their swaps" in out
+
+
+def test_one_configuration_says_what_a_comparison_of_files_needs(tmp_path, capsys):
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, SLOW_PIXEL_REPORT]})
+    session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,), stop=StopRule(2))
+    out = capsys.readouterr().out
+    assert "pixel_rate run 2 of 2 ...\n" in out
+    assert "pixel_rate: median 2.966 GPixels/s, min 2.805, max 3.127, spread 10.9% (2 runs)\n" \
+        "warning: pixel_rate's runs spread by 10.9%" in out
+    assert out.endswith("A comparison of two such files with fillrate compare needs 4 runs of "
+                        "each program in each for a verdict, and 6 for an interval.\n"
+                        "Results written to %s\n" % (tmp_path / "r.json"))
+
+
+@pytest.mark.parametrize("raised, stopped", [
+    (stopping.Stopped(2), "SIGINT"),
+    (RuntimeError("a fault"), "failed"),
+])
+def test_a_session_that_does_not_finish_keeps_its_runs(tmp_path, capsys, raised, stopped):
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, PIXEL_REPORT, raised]})
+    with pytest.raises(type(raised)):
+        session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,))
+    data = results.load(tmp_path / "r.json")
+    assert (data.complete, data.stopped, len(data.runs)) == (False, stopped, 2)
+    assert capsys.readouterr().err == "fillrate: the finished runs are in %s, marked " \
+                                      "incomplete\n" % (tmp_path / "r.json")
+
+
+def test_a_name_taken_for_nothing_is_given_back(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    runner = Runner({("a", "pixel_rate"): [RuntimeError("a fault")]})
+    with pytest.raises(RuntimeError):
+        session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,), output=None)
+    assert os.listdir(tmp_path) == [], "the reserved fillrate-DATE-TIME.json is gone"
+
+
+def test_a_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch, capsys):
+    """The disk fills after two runs: the file of two runs stays, under the
+    name taken for it."""
+    monkeypatch.chdir(tmp_path)
+    write = results.write_json
+    saves = []
+
+    def filling(path, data):
+        saves.append(len(data.runs))
+        if len(data.runs) > 2:
+            raise results.ResultsError("cannot write %s: No space left on device" % path)
+        write(path, data)
+
+    monkeypatch.setattr(results, "write_json", filling)
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT]})
+    with pytest.raises(results.ResultsError):
+        session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,), output=None)
+    (name,) = os.listdir(tmp_path)
+    assert len(results.load(tmp_path / name).runs) == 2
+
+
+def test_a_probe_that_fails_ends_the_session_before_any_run(tmp_path):
+    class NoWindow(Runner):
+        def __call__(self, argv, env, timeout=None):
+            return Finished(255, "Failed to create GLFW window\n", "", 0.1)
+
+    with pytest.raises(SessionError, match="the display :fake gives no OpenGL window"):
+        session(tmp_path, NoWindow({}))
+    assert not (tmp_path / "r.json").exists()
