@@ -13,6 +13,7 @@ from .probe import ProbeError, parse_probe
 from .schedule import Schedule
 
 PROBE_SECONDS = 60.0          # an answering display gives the probe its windows in seconds
+DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"   # .json, -2.json ... in the current folder
 
 
 class SessionError(Exception):
@@ -37,8 +38,6 @@ class Plan(NamedTuple):
     nvidia_path: Optional[str] = None
     probe_seconds: float = PROBE_SECONDS
 
-
-DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"
 
 
 def now_text(timespec="milliseconds"):
