@@ -41,6 +41,12 @@ def output_path(path):
 
 
 def results_chart(datasets, paths, output):
+    save(results_figure(datasets, paths), output)
+
+
+def results_figure(datasets, paths):
+    """The chart of results files: per program, the median of each side
+    (configuration of a file) with min-max whiskers."""
     if len(datasets) == 1 and len(datasets[0].configurations) == 1:
         if not any(run.ok for run in datasets[0].runs):
             raise PlotError("no sound run in %s" % paths[0])
@@ -67,7 +73,7 @@ def results_chart(datasets, paths, output):
         ax.set_title("%s: median, min to max" % program.name)
         ax.set_ylabel(program.unit + " (G = 2^30)")
         ax.set_ylim(bottom=0)
-    save(figure, output)
+    return figure
 
 
 def panels(count):

@@ -189,3 +189,25 @@ def test_a_probe_that_fails_ends_the_session_before_any_run(tmp_path):
     with pytest.raises(SessionError, match="the display :fake gives no OpenGL window"):
         session(tmp_path, NoWindow({}))
     assert not (tmp_path / "r.json").exists()
+
+
+@pytest.mark.parametrize("child", ["fillrate-probe", "pixel_rate"])
+def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatch, child):
+    """Ctrl-C reaches the whole process group: the child may die of it
+    before fillrate acts on it. The session stops; nothing is judged."""
+    class Interrupted(Runner):
+        def __call__(self, argv, env, timeout=None):
+            if os.path.basename(argv[0]) != child:
+                return super().__call__(argv, env, timeout)
+            monkeypatch.setattr(stopping, "_noted", 2)
+            monkeypatch.setattr(stopping, "_raised", False)
+            return Finished(-2, "", "", 0.1)
+
+    with pytest.raises(stopping.Stopped):
+        session(tmp_path, Interrupted({("a", "pixel_rate"): [PIXEL_REPORT]}),
+                configurations=("a",), programs=(PIXEL_RATE,))
+    data = results.load(tmp_path / "r.json") if child == "pixel_rate" else None
+    if data:
+        assert (data.stopped, data.runs) == ("SIGINT", [])
+    else:
+        assert not (tmp_path / "r.json").exists()
