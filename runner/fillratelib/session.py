@@ -53,7 +53,7 @@ class Session:
     `run` runs a command as execute.run does; tests give a stand-in."""
 
     def __init__(self, plan, run=execute.run):
-        self.plan, self.run = plan, run
+        self.plan, self.runner = plan, run
         self.several = len(plan.configurations) > 1
         self.sights = {}             # configuration name -> identity.Sight
         self.environments = {}       # configuration name -> the programs' environment
@@ -84,7 +84,7 @@ class Session:
         """Runs a child to its end. A child that a stop (Ctrl-C, a signal
         to the process group) ended first is no failure of its own: the stop
         goes on from here."""
-        finished = self.run(argv, env, timeout=timeout)
+        finished = self.runner(argv, env, timeout=timeout)
         stopping.check()
         return finished
 
