@@ -35,6 +35,15 @@ constexpr double frameTimeMax = 0.034;
 constexpr double trialLength = 3.0;  // seconds
 constexpr int trialCount = 10;
 
+// How long a measurement may take: the programs' own limits, or the shorter
+// ones of the test builds that stand in for them where a run's length is
+// not the point.
+struct MeasureLimits {
+    double calibrationBudget;  // seconds
+    int trials;
+};
+constexpr MeasureLimits programLimits{calibrationBudget, trialCount};
+
 // Width x height x samples per pixel for every draw of every frame, in units
 // of 2^30 per second. The draw total is taken in 64 bits so that a long trial
 // at a high draw count cannot overflow.
@@ -43,13 +52,14 @@ float trialScore(int64_t frameCount, int64_t drawsPerFrame, float samplesPerPixe
 
 // Returns the calibrated draw count.
 template <class Platform>
-int64_t calibrate(Platform& platform, const MeasureParams& params)
+int64_t calibrate(Platform& platform, const MeasureParams& params,
+                  double budget = calibrationBudget)
 {
     int64_t draws = startDrawsPerFrame;
     const double start = platform.now();
     for (;;) {
         const double elapsed = platform.now() - start;
-        if (elapsed > calibrationBudget)
+        if (elapsed > budget)
             break;
         platform.frame(draws);
         platform.pollEvents();
@@ -87,14 +97,14 @@ TestResult runTrial(Platform& platform, const MeasureParams& params, int64_t dra
     return trial;
 }
 
-// Calibrates, runs the trials (trialCount in the programs) and leaves the
-// best one in `best`: a trial replaces it only with a strictly higher score.
+// Calibrates, runs the trials and leaves the best one in `best`: a trial
+// replaces it only with a strictly higher score.
 template <class Platform>
 void measure(Platform& platform, const MeasureParams& params, int width, int height,
-             TestResult& best, int trials = trialCount)
+             TestResult& best, const MeasureLimits& limits = programLimits)
 {
-    const int64_t draws = calibrate(platform, params);
-    for (int i = 0; i < trials; ++i) {
+    const int64_t draws = calibrate(platform, params, limits.calibrationBudget);
+    for (int i = 0; i < limits.trials; ++i) {
         TestResult trial = runTrial(platform, params, draws, width, height);
         if (trial.score > best.score)
             best = std::move(trial);

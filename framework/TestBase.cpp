@@ -17,7 +17,7 @@ TestBase::TestBase(int width, int height, GLFWwindow* window)
 bool TestBase::measureAndReport(const Benchmark& benchmark)
 {
     GlfwFrame frame(window, benchmark.verticesPerDraw);
-    measure(frame, benchmark.measure, width, height, result, trialsPerRun());
+    measure(frame, benchmark.measure, width, height, result, measureLimits());
     printResult();
     return true;
 }

@@ -1,7 +1,8 @@
 """fillrate run on the real programs and the real OpenGL driver: needs a
 display (the test script gives it Xvfb). FILLRATE_PROGRAMS names the test
-builds' folders (short/, whose programs run one trial, and no-image-3/),
-FILLRATE_PROBE the probe. A run takes seconds. Each test is a CTest case
+builds' folders (short/, whose programs calibrate for two seconds and run
+one trial; one-trial/, whose texel_rate calibrates as the program does;
+no-image-3/), FILLRATE_PROBE the probe. A run takes seconds. Each test is a CTest case
 of its own (tests/runner/cases.py lists them); one marked alone runs with
 nothing beside it."""
 import glob
@@ -112,14 +113,15 @@ def test_a_failing_program_keeps_its_messages(tmp_path):
     "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"), reason="needs lavapipe (mesa-vulkan-drivers)")
 @pytest.mark.alone
 def test_unpaced_swaps_on_zink(tmp_path):
-    """zink over lavapipe returns swaps before the frame is drawn. Alone: it
+    """zink over lavapipe returns swaps before the frame is drawn; its
+    frames queue once calibration has made them long. Alone: it
     queues frames only while it keeps ahead of lavapipe, and under other
     tests' load its swaps can come to pace the frames after all."""
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
     env = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "zink",
            "XDG_RUNTIME_DIR": str(runtime)}
-    done = run("short", tmp_path, "--only", "texel_rate", "--runs", "1", env=env)
+    done = run("one-trial", tmp_path, "--only", "texel_rate", "--runs", "1", env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "GL renderer: zink" in done.stdout
     assert "Software rasteriser: yes (zink over lavapipe)" in done.stdout
