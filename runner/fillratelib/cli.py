@@ -25,8 +25,13 @@ try:
 except ImportError:  # the source tree, unbuilt
     VERSION, COMMIT = None, None
 
-RUNS = 5            # of each program, alone: two such files give a verdict with one inversion
-ROUNDS = 6          # of several configurations: the paired test's verdict needs 6
+# A run takes about 35 s on llvmpipe. Runs of one configuration, alone: two
+# such files give a verdict, and still do with a run lost in each. Rounds
+# of several: at 4.7% noise a run (llvmpipe's here), 8 rounds detect a 10%
+# difference in 9 sessions of 10, about 9% in 4 of 5 (6, the fewest that
+# can give a verdict, would detect about 13%).
+RUNS = 5
+ROUNDS = 8
 TIMEOUT_SECONDS = 3600.0
 QUIET_SECONDS = 1.0
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
@@ -109,14 +114,20 @@ def configurations(args):
 
 def stop_rule(args, several):
     rounds = args.runs or (ROUNDS if several else RUNS)
-    if args.until_spread is None:
+    if args.until_spread is not None:
+        if args.until_interval is not None:
+            raise UsageError("--until-spread is the old name of --until-interval: give one")
+        console.error("--until-spread stops on the width of the 95%% interval now: "
+                      "--until-interval %g" % args.until_spread)
+        args.until_interval = args.until_spread
+    if args.until_interval is None:
         if args.max_runs:
-            raise UsageError("--max-runs goes with --until-spread")
+            raise UsageError("--max-runs goes with --until-interval")
         return StopRule(rounds)
     highest = args.max_runs or 4 * rounds
     if highest < rounds:
         raise UsageError("--max-runs %d is fewer than the %d runs to start with" % (highest, rounds))
-    return StopRule(rounds, args.until_spread, highest)
+    return StopRule(rounds, args.until_interval, highest)
 
 
 def check_outputs(args):
@@ -200,7 +211,6 @@ def need(module, package, command):
 
 
 def compare_command(args, here):
-    need("scipy", "python3-scipy", "compare")
     from .compare import CompareError, compare_lines
 
     try:
@@ -264,12 +274,16 @@ def parser():
                      "--config 'new: LD_LIBRARY_PATH=/opt/mesa/lib')")
     run.add_argument("--runs", type=positive, metavar="K",
                      help="runs of each program in each configuration (default %d alone, %d "
-                     "rounds of several); a run takes about a minute" % (RUNS, ROUNDS))
-    run.add_argument("--until-spread", type=positive_number, metavar="P",
-                     help="after the first K runs, add rounds until each program's spread in "
-                     "each configuration is at most P percent")
+                     "rounds of several); a run takes about 35 s. At 4.7%%%% noise a run, %d "
+                     "rounds detect a difference of about 9%%%% in 4 sessions of 5" % (
+                         RUNS, ROUNDS, ROUNDS))
+    run.add_argument("--until-interval", type=positive_number, metavar="P",
+                     help="after the first K rounds, add rounds until every 95%% interval (of "
+                     "each configuration against the first, or of the median alone) is at "
+                     "most P percent wide")
+    run.add_argument("--until-spread", type=positive_number, help=argparse.SUPPRESS)
     run.add_argument("--max-runs", type=positive, metavar="M",
-                     help="with --until-spread: at most M runs of each (default 4 K)")
+                     help="with --until-interval: at most M rounds (default 4 K)")
     run.add_argument("--output", "-o", metavar="FILE",
                      help="results file (default fillrate-DATE-TIME.json here)")
     run.add_argument("--csv", metavar="FILE", help="also write the runs as CSV")

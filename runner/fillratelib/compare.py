@@ -145,8 +145,8 @@ def compare_lines(loaded, paths):
         rows = [["side", "median", "runs", "ratio", "95% interval", "p", "verdict"]]
         rows += [_row(found[0], side, program) for side in found]
         lines += ["  " + line for line in table(rows)]
-    lines += ["", "ratio: median over the first side's median, from the per-round ratios where "
-              "paired; interval: 95%%, bootstrap over the runs (rounds), given from %d of them; "
-              "p: Mann-Whitney U test across files, sign-flip test over rounds within a file, "
-              "a verdict below %g" % (stats.INTERVAL_RUNS, stats.ALPHA)]
+    across = [s for s in found if s.results is not found[0].results]
+    if across:
+        lines += ["", wording.across_files([key for key, _ in differences([found[0]] + across)])]
+    lines += ["", wording.statistics_note()]
     return lines

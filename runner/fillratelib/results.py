@@ -20,7 +20,7 @@ READS = (1, 2)
 
 CSV_COLUMNS = ("host", "configuration", "renderer", "program", "round", "run", "ok", "failure",
                "paced", "exit_status", "started", "wall_s", "frame_count", "draws_per_frame",
-               "used_time_s", "score", "unit")
+               "used_time_s", "score", "unit", "attempt")
 
 
 class ResultsError(Exception):
@@ -47,6 +47,7 @@ class Run:
     ended: Optional[str] = None
     state_before: Optional[dict] = None  # state.read() just before and after
     state_after: Optional[dict] = None
+    attempt: int = 1                     # of its round: a round whose run failed is run again
 
     @property
     def score(self):
@@ -55,7 +56,9 @@ class Run:
     @property
     def frame_ms(self):
         r = self.report
-        return None if r is None else 1000.0 * r["used_time_s"] / r["frame_count"]
+        if r is None or not r.get("frame_count") or r.get("used_time_s") is None:
+            return None
+        return 1000.0 * r["used_time_s"] / r["frame_count"]
 
     def to_json(self):
         data = dataclasses.asdict(self)
@@ -113,16 +116,33 @@ class Results:
 
     def paired_scores(self, program, a, b):
         """(score in a, score in b) for each round in which both
-        configurations ran the program soundly."""
-        by_round = {}
+        configurations ran the program soundly, in the round's last
+        attempt."""
+        last, by_round = {}, {}
         for r in self.runs:
-            if r.program == program and r.ok and r.configuration in (a, b):
+            if r.program == program:
+                last[r.round] = max(last.get(r.round, 1), r.attempt)
+        for r in self.runs:
+            if r.program == program and r.ok and r.configuration in (a, b) \
+                    and r.attempt == last[r.round]:
                 by_round.setdefault(r.round, {})[r.configuration] = r.score
         return [(s[a], s[b]) for _, s in sorted(by_round.items()) if a in s and b in s]
 
+    def compared(self, program):
+        """(configuration, stats.Comparison or None) for each configuration
+        after the first, against the first, paired by round (None without a
+        round in which both ran soundly)."""
+        base = self.configurations[0].name
+        found = []
+        for c in self.configurations[1:]:
+            pairs = self.paired_scores(program, base, c.name)
+            found.append((c.name, stats.compare_paired(pairs) if pairs else None))
+        return found
+
     def summarize(self, program):
         """(configuration, stats.Summary or None) for each configuration:
-        the program's sound runs in it summed up, and kept in `summary`."""
+        the program's sound runs in it summed up, and kept in `summary`,
+        with its comparison against the first configuration."""
         found = []
         kept = self.summary.setdefault(program, {})
         for c in self.configurations:
@@ -130,6 +150,9 @@ class Results:
             if s is not None:
                 kept[c.name] = s._asdict()
             found.append((c.name, s))
+        for name, c in self.compared(program):
+            if c is not None and name in kept:
+                kept[name]["comparison"] = comparison_record(c, self.configurations[0].name)
         return found
 
     def label(self, configuration=None):
@@ -166,17 +189,30 @@ class Results:
                 "wall_s": run.wall_s, "frame_count": report.get("frame_count", ""),
                 "draws_per_frame": report.get("draws_per_frame", ""),
                 "used_time_s": report.get("used_time_s", ""),
-                "score": report.get("score", ""), "unit": report.get("unit", "")})
+                "score": report.get("score", ""), "unit": report.get("unit", ""),
+                "attempt": run.attempt})
         return out.getvalue()
 
 
 def report_record(report, unit):
-    """A run's parsed report.Report as the file keeps it."""
+    """A run's parsed report.Report as the file keeps it: a time or score
+    that is no finite number (which JSON cannot hold) as null."""
     if report is None:
         return None
+
+    def finite(value):
+        return value if math.isfinite(value) else None
+
     return {"name": report.name, "frame_count": report.frame_count,
-            "draws_per_frame": report.draws_per_frame, "used_time_s": report.used_time,
-            "score": report.score, "unit": unit}
+            "draws_per_frame": report.draws_per_frame, "used_time_s": finite(report.used_time),
+            "score": finite(report.score), "unit": unit}
+
+
+def comparison_record(c, against):
+    """A stats.Comparison as the summary keeps it."""
+    return {"against": against, "statistic": c.statistic, "samples": list(c.samples),
+            "ratio": c.ratio, "low": c.low, "high": c.high, "p": c.p_value,
+            "verdict": c.verdict, "detectable_percent": c.detectable_percent}
 
 
 def window_record(window):
@@ -293,9 +329,11 @@ class _Fields:
             raise ResultsError("%s is %s" % (self._name(key), json.dumps(value)[:40]))
         return value
 
-    def number(self, key, required=True):
-        value = self.get(key, (int, float), required=required)
-        if value is not None and not math.isfinite(value):
+    def number(self, key, required=True, finite=True):
+        """A number; with finite false also null, NaN or an infinity."""
+        value = self.get(key, (int, float) if finite else (int, float, type(None)),
+                         required=required)
+        if finite and value is not None and not math.isfinite(value):
             raise ResultsError("%s is not a finite number" % self._name(key))
         return value
 
@@ -321,11 +359,14 @@ def _report(fields):
     report = {"name": r.get("name", (str,), required=False),
               "frame_count": r.get("frame_count", (int,), required=False),
               "draws_per_frame": r.get("draws_per_frame", (int,), required=False),
-              "used_time_s": r.number("used_time_s", required=False),
-              "score": r.number("score"),
+              "used_time_s": r.number("used_time_s", required=False, finite=False),
+              "score": r.number("score", finite=False),
               "unit": r.get("unit", (str,), required=False)}
-    if not report["score"] > 0:
-        raise ResultsError("%s.score is not above 0" % r.where)
+    for key in ("used_time_s", "score"):
+        if report[key] is not None and not math.isfinite(report[key]):
+            report[key] = None    # as fillrate 0.1.0 wrote it, NaN or Infinity
+    if report["score"] is None or not report["score"] > 0:
+        return report, "printed a malformed report"
     program = BY_NAME.get(fields.data.get("program"))
     counts = (report["frame_count"], report["draws_per_frame"], report["used_time_s"])
     if program and None not in counts:
@@ -359,7 +400,8 @@ def _run(data, where, version, configurations):
                started=f.get("started", (str, type(None)), None, False),
                ended=f.get("ended", (str, type(None)), None, False),
                state_before=f.get("state_before", (dict, type(None)), None, False),
-               state_after=f.get("state_after", (dict, type(None)), None, False))
+               state_after=f.get("state_after", (dict, type(None)), None, False),
+               attempt=f.get("attempt", (int,), 1, False))
 
 
 def _configuration(data, where):

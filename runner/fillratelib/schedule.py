@@ -8,8 +8,6 @@ first, or always second, would carry the machine's drift as its own."""
 import random
 from typing import NamedTuple, Optional
 
-from .stats import summarize
-
 
 class Schedule:
     def __init__(self, names, seed):
@@ -27,30 +25,36 @@ class Schedule:
 
 
 class StopRule(NamedTuple):
-    """A fixed number of rounds, or, with spread_percent, rounds added until
-    every program's spread in every configuration is at most that, within
-    max_rounds. It looks at the spread only, never at a comparison."""
+    """A fixed number of rounds, or, with width_percent, rounds added until
+    every 95% interval (of each configuration against the first, as the
+    rounds' noise predicts it, or of the median where a session has one
+    configuration) is at most that wide, within max_rounds. It never stops
+    on fewer rounds than an interval needs, and looks at widths only, never
+    at a verdict."""
     rounds: int
-    spread_percent: Optional[float] = None
+    width_percent: Optional[float] = None
     max_rounds: Optional[int] = None
 
     def describe(self):
-        if self.spread_percent is None:
+        if self.width_percent is None:
             return "%d round%s" % (self.rounds, "" if self.rounds == 1 else "s")
-        return ("at least %d rounds, then until every spread is at most %g%%, at most %d "
-                "rounds" % (self.rounds, self.spread_percent, self.max_rounds))
+        return ("at least %d rounds, then until every 95%% interval is at most %g%% wide, at "
+                "most %d rounds" % (self.rounds, self.width_percent, self.max_rounds))
 
-    def why_stop(self, done, scores):
-        """Why to stop after `done` rounds, or None to go on. `scores` lists
-        the sound scores of each program in each configuration."""
+    def why_stop(self, done, widths):
+        """Why to stop after `done` rounds, or None to go on. `widths` lists
+        the width of each interval in percent, None where the runs give none
+        yet."""
         if done < self.rounds:
             return None
-        if self.spread_percent is None:
-            return "made its %d rounds" % self.rounds
-        spreads = [summarize(s).spread_percent if s else float("inf") for s in scores]
-        if max(spreads, default=0.0) <= self.spread_percent:
-            return "every spread was at most %g%% after %d rounds" % (self.spread_percent, done)
+        if self.width_percent is None:
+            return "made its %d round%s" % (self.rounds, "" if self.rounds == 1 else "s")
+        ready = bool(widths) and None not in widths
+        if ready and max(widths) <= self.width_percent:
+            return "every interval was at most %g%% wide after %d rounds" % (self.width_percent,
+                                                                            done)
         if done >= self.max_rounds:
-            return ("reached its %d rounds with a spread of %.1f%%, more than %g%%"
-                    % (self.max_rounds, max(spreads), self.spread_percent))
+            return "reached its %d rounds with %s, wider than %g%%" % (
+                self.max_rounds, "an interval %.1f%% wide" % max(widths) if ready
+                else "too few sound runs for an interval", self.width_percent)
         return None

@@ -13,6 +13,7 @@ from .probe import ProbeError, parse_probe
 from .schedule import Schedule
 
 PROBE_SECONDS = 60.0          # an answering display gives the probe its windows in seconds
+AGAIN = 2                     # times a round's runs of a program are run again when one failed
 DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"   # .json, -2.json ... in the current folder
 
 
@@ -134,13 +135,13 @@ class Session:
 
     # The runs --------------------------------------------------------------
 
-    def run_one(self, spec, program, round_number):
+    def run_one(self, spec, program, round_number, attempt=1):
         p = self.plan
         stopping.check()
         index = self.results.runs_of(program.name, spec.name) + 1
         where = " in %s" % spec.name if self.several else ""
         say(wording.run_started(time.monotonic() - self.started, program.name, index, p.stop,
-                                where))
+                                where, attempt > 1))
         before = state.before_run(p.state_root, p.nvidia_path, p.quiet_seconds)
         started, own = now_text(), state.own_cpu()
         finished = self.execute([os.path.join(p.programs_for(spec), program.name)],
@@ -158,22 +159,29 @@ class Session:
             wall_s=round(finished.wall_s, 3),
             report=results.report_record(parsed.report, program.unit),
             paced=paced, warnings=warnings, stdout=finished.stdout, stderr=finished.stderr,
-            started=started, ended=ended, state_before=before, state_after=after)
+            started=started, ended=ended, state_before=before, state_after=after,
+            attempt=attempt)
         self.results.runs.append(run)
+        self.save()
         for line in wording.run_ended("%s run %d%s" % (program.name, index, where), run,
                                       program.unit):
             say(line)
         for line in warnings:
             warn(line)
+        return run
 
     def rounds(self):
+        """Rounds until the stop rule says enough. In a round each program
+        runs once in each configuration, in the round's order. When one of
+        those runs failed in a configuration that has run the program
+        soundly before (a failure of the moment, not of the configuration),
+        they are run again, at most AGAIN times, so that the round keeps its
+        pair."""
         schedule = Schedule([c.name for c in self.plan.configurations], self.plan.seed)
         by_name = {c.name: c for c in self.plan.configurations}
         done = 0
         while True:
-            scores = [self.results.scores(program.name, spec.name)
-                      for program in self.plan.programs for spec in self.plan.configurations]
-            reason = self.plan.stop.why_stop(done, scores)
+            reason = self.plan.stop.why_stop(done, self.interval_widths())
             if reason:
                 self.results.stop_rule["reason"] = reason
                 return
@@ -181,9 +189,28 @@ class Session:
             done += 1
             self.results.schedule["rounds"].append(order)
             for program in self.plan.programs:
-                for name in order:
-                    self.run_one(by_name[name], program, done)
-                    self.save()
+                for attempt in range(1, AGAIN + 2):
+                    ran = [self.run_one(by_name[name], program, done, attempt) for name in order]
+                    if not all(run.ok or self.results.scores(program.name, run.configuration)
+                               for run in ran) or all(run.ok for run in ran):
+                        break
+
+    def interval_widths(self):
+        """For the stop rule: each interval's width in percent (None where
+        there is none yet): as predicted for each configuration against the
+        first, or of the median in a session of one."""
+        r = self.results
+        if self.several:
+            base = r.configurations[0].name
+            return [stats.predicted_width_percent(r.paired_scores(program.name, base, c.name))
+                    for program in self.plan.programs for c in r.configurations[1:]]
+        found = []
+        for program in self.plan.programs:
+            scores = r.scores(program.name)
+            interval = stats.median_interval(scores)
+            found.append(None if interval is None
+                         else stats.width_percent(*interval, stats.summarize(scores).median))
+        return found
 
     # The end ---------------------------------------------------------------
 
@@ -215,9 +242,8 @@ class Session:
 
     def verdicts(self, program):
         base = self.results.configurations[0].name
-        for c in self.results.configurations[1:]:
-            pairs = self.results.paired_scores(program, base, c.name)
-            yield wording.against(c.name, base, stats.compare_paired(pairs) if pairs else None)
+        for name, c in self.results.compared(program):
+            yield wording.against(name, base, c)
 
     def save(self):
         """The file as it stands, written whole."""

@@ -1,25 +1,42 @@
-"""Summaries of repeated runs, and comparisons of two sets of them, as
-benchstat gives them: the ratio of the medians with a bootstrap confidence
-interval and a verdict from an exact test. Runs of two configurations
-interleaved in one session are paired by round; runs from two files are
-not."""
-import itertools
+"""Summaries of repeated runs, and comparisons of two sets of them. A
+comparison's ratio, its interval and its verdict come from one statistic,
+so that they cannot disagree:
+
+- two configurations of one session, paired by round: the Wilcoxon
+  signed-rank test of the per-round log ratios, with the Hodges-Lehmann
+  estimate (the median of their Walsh averages) and the interval that
+  inverting the same test gives;
+- runs of two files, unpaired: the Mann-Whitney U test of the runs' log
+  scores, with the Hodges-Lehmann shift (the median of every difference
+  between the two) and its interval likewise.
+
+Both tests are exact: their null distributions are counted, never sampled
+or approximated. An elementary estimate of exactly no difference counts
+against a verdict on both sides, so ties make a test cautious, never bold.
+The interval excludes 1 exactly when p is below ALPHA, and the verdict's
+direction is the side of 1 the interval lies on."""
+import functools
 import math
 import statistics
 from typing import NamedTuple, Optional
 
 ALPHA = 0.05
-CONFIDENCE = 0.95
-INTERVAL_RUNS = 6          # the fewest runs (or rounds) an interval is given for
-BOOTSTRAP_RESAMPLES = 10000
-SEED = 1                   # the same runs always give the same interval
-EXACT_ROUNDS = 16          # sign flips enumerated up to this many rounds, sampled beyond
+CONFIDENCE = 1 - ALPHA
+Z = 1.959964               # the normal quantile of a two-sided 95%
+# A difference found in 4 sessions of 5 is about this many half-widths of
+# the 95% interval: (z(0.975) + z(0.80)) / z(0.975).
+DETECTED_HALF_WIDTHS = (Z + 0.841621) / Z
+HL_EFFICIENCY = 3 / math.pi  # of the Hodges-Lehmann estimate, against the mean of normal noise
 
 FASTER = "faster"
 SLOWER = "slower"
-NO_DIFFERENCE = "no difference beyond the noise"
+NOT_DETECTED = "not detected"
 TOO_FEW = "too few runs for a verdict"
 TOO_FEW_ROUNDS = "too few rounds for a verdict"
+PAIRED_STATISTIC = ("Wilcoxon signed-rank test of the per-round log ratios, Hodges-Lehmann "
+                    "estimate and its exact interval")
+UNPAIRED_STATISTIC = ("Mann-Whitney U test of the log scores, Hodges-Lehmann shift and its exact "
+                      "interval")
 
 
 class Summary(NamedTuple):
@@ -38,129 +55,154 @@ def summarize(scores) -> Optional[Summary]:
     return Summary(len(scores), median, min(scores), max(scores), spread)
 
 
-def smallest_p_value(n1, n2) -> float:
-    """The smallest two-sided p-value the exact U test can give for these
-    sample sizes: both orders of complete separation."""
-    if n1 < 1 or n2 < 1:
-        return 1.0
-    return min(1.0, 2.0 / math.comb(n1 + n2, n1))
+# Exact null distributions ----------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def signed_rank_cdf(n):
+    """P(W <= w) for w = 0 .. n(n+1)/2, where W is the number of positive
+    Walsh averages of n differences symmetric about 0 (the signed-rank
+    statistic): each rank k joins the sum with probability 1/2."""
+    p = [1.0]
+    for k in range(1, n + 1):
+        p = [((p[w] if w < len(p) else 0.0) + (p[w - k] if w >= k else 0.0)) / 2
+             for w in range(len(p) + k)]
+    return tuple(_cumulative(p))
 
 
-def enough_runs(n1, n2) -> bool:
-    return smallest_p_value(n1, n2) <= ALPHA
+@functools.lru_cache(maxsize=None)
+def rank_sum_cdf(m, n):
+    """P(U <= u) for u = 0 .. mn, where U counts the pairs in which the
+    second sample's value is the higher, for samples of m and n values of
+    one distribution: the ways to interleave them, counted by the largest
+    value, which is either the first's (adding nothing) or the second's
+    (adding the first's count)."""
+    row = [[1.0] for _ in range(n + 1)]           # m = 0: U is 0 however many
+    for i in range(1, m + 1):
+        current = [[1.0]]                          # n = 0
+        for j in range(1, n + 1):
+            first, second = row[j], current[j - 1]
+            current.append([(first[u] if u < len(first) else 0.0)
+                            + (second[u - i] if 0 <= u - i < len(second) else 0.0)
+                            for u in range(i * j + 1)])
+        row = current
+    ways = row[n]
+    total = sum(ways)
+    return tuple(_cumulative([w / total for w in ways]))
+
+
+def _cumulative(p):
+    total, found = 0.0, []
+    for value in p:
+        total += value
+        found.append(total)
+    return found
+
+
+def _critical(cdf):
+    """The largest count c at which the two-sided test rejects, 2 P(<= c)
+    below ALPHA; None when no count is that rare."""
+    c = None
+    for count, p in enumerate(cdf):
+        if 2 * p >= ALPHA:
+            break
+        c = count
+    return c
 
 
 def runs_needed() -> int:
     """The fewest runs in each of two files that can give a verdict."""
     n = 1
-    while not enough_runs(n, n):
+    while _critical(rank_sum_cdf(n, n)) is None:
         n += 1
     return n
 
 
 def rounds_needed() -> int:
-    """The fewest rounds that can give a paired verdict: the exact sign-flip
-    test's smallest two-sided p-value with n rounds is 2 / 2^n."""
+    """The fewest rounds that can give a paired verdict (2 / 2^n below
+    ALPHA)."""
     n = 1
-    while 2.0 / 2 ** n > ALPHA:
+    while _critical(signed_rank_cdf(n)) is None:
         n += 1
     return n
 
 
+# Comparisons -----------------------------------------------------------------
+
 class Comparison(NamedTuple):
     ratio: float            # b over a, higher is faster
-    low: Optional[float]    # its confidence interval; None with too few runs
+    low: Optional[float]    # its interval at CONFIDENCE; None with too few runs
     high: Optional[float]
     p_value: Optional[float]
     verdict: str
     paired: bool
     samples: tuple          # (runs of a, runs of b), or (rounds,) when paired
+    detectable_percent: Optional[float] = None  # found 4 times in 5, at this noise
+
+    @property
+    def statistic(self):
+        return PAIRED_STATISTIC if self.paired else UNPAIRED_STATISTIC
 
 
-def _percentiles(values):
-    import numpy
-
-    tail = 100 * (1 - CONFIDENCE) / 2
-    low, high = numpy.percentile(values, [tail, 100 - tail])
-    return float(low), float(high)
-
-
-def bootstrap_ratio_interval(a, b, resamples=BOOTSTRAP_RESAMPLES, seed=SEED):
-    """Percentile bootstrap of median(b) / median(a), resampling each set's
-    runs with replacement."""
-    import numpy
-
-    rng = numpy.random.default_rng(seed)
-    a_medians = numpy.median(rng.choice(numpy.asarray(a, float), (resamples, len(a))), axis=1)
-    b_medians = numpy.median(rng.choice(numpy.asarray(b, float), (resamples, len(b))), axis=1)
-    return _percentiles(b_medians / a_medians)
-
-
-def bootstrap_paired_interval(logs, resamples=BOOTSTRAP_RESAMPLES, seed=SEED):
-    """Percentile bootstrap over rounds of exp(median of the per-round log
-    ratios)."""
-    import numpy
-
-    rng = numpy.random.default_rng(seed)
-    medians = numpy.median(rng.choice(numpy.asarray(logs, float), (resamples, len(logs))), axis=1)
-    low, high = _percentiles(medians)
-    return math.exp(low), math.exp(high)
+def _compare(estimates, cdf, paired, samples):
+    """From the elementary estimates of the log ratio (Walsh averages, or
+    every difference between the samples) and the null distribution of how
+    many of them lie above 0."""
+    estimates = sorted(estimates)
+    ratio = math.exp(statistics.median(estimates))
+    c = _critical(cdf)
+    if c is None:
+        return Comparison(ratio, None, None, None, TOO_FEW_ROUNDS if paired else TOO_FEW,
+                          paired, samples)
+    low, high = estimates[c], estimates[len(estimates) - 1 - c]
+    against = min(sum(1 for e in estimates if e <= 0), sum(1 for e in estimates if e >= 0))
+    p = min(1.0, 2 * cdf[against])
+    verdict = NOT_DETECTED if p >= ALPHA else (FASTER if low > 0 else SLOWER)
+    detectable = 100.0 * (math.exp(DETECTED_HALF_WIDTHS * (high - low) / 2) - 1)
+    return Comparison(ratio, math.exp(low), math.exp(high), p, verdict, paired, samples,
+                      detectable)
 
 
-def u_test_p_value(a, b) -> float:
-    from scipy.stats import mannwhitneyu
-
-    if len(set(a) | set(b)) == 1:
-        return 1.0  # every run the same: nothing to tell apart
-    return float(mannwhitneyu(b, a, alternative="two-sided", method="auto").pvalue)
-
-
-def sign_flip_p_value(values, seed=SEED) -> float:
-    """Two-sided p-value of the paired sign-flip permutation test of the
-    mean: the share of the 2^n ways to flip the signs of the per-round
-    differences whose sum is at least as far from 0 as the one observed.
-    Exact up to EXACT_ROUNDS rounds, from 2^16 random flips beyond."""
-    observed = abs(sum(values)) - 1e-12 * sum(abs(v) for v in values)
-    if not any(values):
-        return 1.0
-    import numpy
-
-    if len(values) <= EXACT_ROUNDS:
-        flips = numpy.array(list(itertools.product((1, -1), repeat=len(values))))
-    else:
-        flips = numpy.random.default_rng(seed).choice((1, -1), (2 ** 16, len(values)))
-    sums = numpy.abs(flips @ numpy.asarray(values, float))
-    return float(numpy.count_nonzero(sums >= observed)) / len(flips)
-
-
-def _verdict(p, ratio):
-    if p >= ALPHA:
-        return NO_DIFFERENCE
-    return FASTER if ratio > 1 else SLOWER
+def compare_paired(pairs) -> Comparison:
+    """How b compares with a from (a, b) scores of the same rounds."""
+    logs = [math.log(b / a) for a, b in pairs]
+    walsh = [(logs[i] + logs[j]) / 2 for i in range(len(logs)) for j in range(i, len(logs))]
+    return _compare(walsh, signed_rank_cdf(len(logs)), True, (len(logs),))
 
 
 def compare_unpaired(a, b) -> Comparison:
     """How the scores b compare with the scores a, run apart (two files)."""
-    ratio = statistics.median(b) / statistics.median(a)
-    low = high = None
-    if min(len(a), len(b)) >= INTERVAL_RUNS:
-        low, high = bootstrap_ratio_interval(a, b)
-    if not enough_runs(len(a), len(b)):
-        return Comparison(ratio, low, high, None, TOO_FEW, False, (len(a), len(b)))
-    p = u_test_p_value(a, b)
-    return Comparison(ratio, low, high, p, _verdict(p, ratio), False, (len(a), len(b)))
+    shifts = [math.log(y) - math.log(x) for x in a for y in b]
+    return _compare(shifts, rank_sum_cdf(len(a), len(b)), False, (len(a), len(b)))
 
 
-def compare_paired(pairs) -> Comparison:
-    """How b compares with a from (a, b) scores of the same rounds: the
-    ratio from the median per-round log ratio, its interval by a bootstrap
-    over rounds, the verdict from the exact sign-flip test."""
-    logs = [math.log(b / a) for a, b in pairs]
-    ratio = math.exp(statistics.median(logs))
-    low = high = None
-    if len(logs) >= INTERVAL_RUNS:
-        low, high = bootstrap_paired_interval(logs)
-    if len(logs) < rounds_needed():
-        return Comparison(ratio, low, high, None, TOO_FEW_ROUNDS, True, (len(logs),))
-    p = sign_flip_p_value(logs)
-    return Comparison(ratio, low, high, p, _verdict(p, ratio), True, (len(logs),))
+def median_interval(scores):
+    """The interval of the median of one set of scores that inverting the
+    sign test gives, (low, high); None with too few of them."""
+    values = sorted(scores)
+    n = len(values)
+    cdf = _cumulative([math.comb(n, k) / 2 ** n for k in range(n + 1)])
+    c = _critical(cdf)
+    return None if c is None else (values[c], values[n - 1 - c])
+
+
+def width_percent(low, high, middle):
+    """An interval's width as a share of the figure inside it."""
+    return 100.0 * (high - low) / middle
+
+
+def predicted_width_percent(pairs):
+    """The width in percent that the interval of a paired comparison of
+    these rounds can be expected to have, or None with too few rounds for
+    one. It is predicted from the noise of the rounds' means (their
+    successive differences, which leave a slow drift out), never from the
+    per-round ratios: a stop rule that looked at those would favour
+    sessions whose rounds happen to agree, and find a difference where
+    there is none more often than the test allows. For independent runs the
+    ratio's log varies four times as much as the mean's."""
+    n = len(pairs)
+    if n < rounds_needed():
+        return None
+    means = [(math.log(a) + math.log(b)) / 2 for a, b in pairs]
+    mssd = sum((y - x) ** 2 for x, y in zip(means, means[1:])) / (2 * (n - 1))
+    half = Z * 2 * math.sqrt(mssd) / math.sqrt(HL_EFFICIENCY * n)
+    return 100.0 * (math.exp(half) - math.exp(-half))

@@ -9,7 +9,7 @@ from . import stats
 def runs_text(stop, short=False):
     """How many runs a stop rule makes: "5 runs", or "2 to 8 runs" (short:
     "5", "at most 8")."""
-    if stop.spread_percent is not None:
+    if stop.width_percent is not None:
         return "at most %d" % stop.max_rounds if short else "%d to %d runs" % (
             stop.rounds, stop.max_rounds)
     return "%d" % stop.rounds if short else "%d run%s" % (stop.rounds,
@@ -27,7 +27,10 @@ def heading(version, programs, configurations, stop, seed):
                                           stop.describe(), seed))
 
 
-def run_started(seconds, program, index, stop, where=""):
+def run_started(seconds, program, index, stop, where="", again=False):
+    if again:
+        return "[%5.0f s] %s run %d%s, its round again as a run failed ..." % (
+            seconds, program, index, where)
     return "[%5.0f s] %s run %d of %s%s ..." % (seconds, program, index,
                                                 runs_text(stop, short=True), where)
 
@@ -51,8 +54,7 @@ def summary_line(label, summary, unit):
 
 def file_comparison_needs():
     return ("A comparison of two such files with fillrate compare needs %d runs of each program "
-            "in each for a verdict, and %d for an interval." % (stats.runs_needed(),
-                                                                 stats.INTERVAL_RUNS))
+            "in each for a verdict." % stats.runs_needed())
 
 
 class Verdict(NamedTuple):
@@ -60,35 +62,63 @@ class Verdict(NamedTuple):
     ratio: str       # "1.046"
     interval: str    # "1.010 to 1.057", or "needs 6 rounds"
     p: str           # "0.062", or "" without a test
-    verdict: str     # "faster", or "too few rounds for a verdict (5 rounds; needs 6)"
+    verdict: str     # "faster", "not detected (this session could detect about ±7%)"
     samples: str     # "6 rounds", "4 and 5 runs"
     has_interval: bool
 
 
+def percent(value):
+    """A share in percent to two figures, or one decimal below 10."""
+    return "%.0f" % value if value >= 10 else "%.1f" % value
+
+
 def verdict(c):
     """The words of a stats.Comparison."""
-    unit = "rounds" if c.paired else "runs"
-    samples = "%d rounds" % c.samples[0] if c.paired else "%d and %d runs" % c.samples
-    interval = ("%.3f to %.3f" % (c.low, c.high) if c.low is not None
-                else "needs %d %s" % (stats.INTERVAL_RUNS, unit))
-    words = c.verdict
+    if c.paired:
+        samples, needs, interval_needs = ("%d rounds" % c.samples[0], "%d" % stats.rounds_needed(),
+                                          "%d rounds" % stats.rounds_needed())
+    else:
+        samples, needs = "%d and %d runs" % c.samples, "%d of each" % stats.runs_needed()
+        interval_needs = "%d runs of each" % stats.runs_needed()
     if c.p_value is None:
-        needed = ("%d" % stats.rounds_needed() if c.paired
-                  else "%d of each" % stats.runs_needed())
-        words += " (%s; needs %s)" % (samples, needed)
-    return Verdict("%.3f" % c.ratio, interval, "" if c.p_value is None else "%.3f" % c.p_value,
-                   words, samples, c.low is not None)
+        return Verdict("%.3f" % c.ratio, "needs " + interval_needs, "",
+                       "%s (%s; needs %s)" % (c.verdict, samples, needs), samples, False)
+    words = c.verdict
+    if c.verdict == stats.NOT_DETECTED:
+        words += " (%s could detect about ±%s%%)" % (
+            "this session" if c.paired else "these files", percent(c.detectable_percent))
+    return Verdict("%.3f" % c.ratio, "%.3f to %.3f" % (c.low, c.high), "%.3f" % c.p_value,
+                   words, samples, True)
 
 
 def verdict_line(c):
     """A comparison in one line: the ratio, its interval, the test, the
     verdict."""
     v = verdict(c)
-    interval = ("95%% interval %s" % v.interval if v.has_interval
-                else "no interval: %s" % v.interval)
-    if not v.p:
-        return "ratio %s, %s; %s" % (v.ratio, interval, v.verdict)
-    return "ratio %s, %s, p = %s: %s (%s)" % (v.ratio, interval, v.p, v.verdict, v.samples)
+    if not v.has_interval:
+        return "ratio %s, no interval; %s" % (v.ratio, v.verdict)
+    return "ratio %s, 95%% interval %s, p = %s (%s): %s" % (v.ratio, v.interval, v.p, v.samples,
+                                                           v.verdict)
+
+
+def across_files(differ):
+    """What a comparison of runs from different files holds, given what
+    those files record as different."""
+    words = ("Across files a ratio also holds whatever the machine did between the sessions "
+             "(drift, other load, its clocks)")
+    if differ:
+        return words + "; besides, the files record these differences: %s." % ", ".join(differ)
+    return (words + ", and the files record no other difference: a verdict between them may "
+            "be the machine's drift alone. To compare two setups, run them in one session, "
+            "interleaved: fillrate run --config 'a: ...' --config 'b: ...'.")
+
+
+def statistics_note():
+    return ("ratio: the Hodges-Lehmann estimate, from the per-round ratios within a file (paired "
+            "by round: Wilcoxon signed-rank test) or from every pair of runs across files "
+            "(Mann-Whitney U test); 95%% interval: from inverting the same exact test, so that "
+            "it excludes 1 exactly when p is below %g; could detect: a difference these runs "
+            "would find in 4 sessions of 5." % stats.ALPHA)
 
 
 def against(name, base, c):

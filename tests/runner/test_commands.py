@@ -151,6 +151,11 @@ def test_warnings_before_and_after_the_runs(bench):
     ("pixel_rate", "", 0, "printed no report"),
     ("pixel_rate", PIXEL_REPORT.replace("used time: 3.02919", "used time: x"), 0,
      "printed a malformed report"),
+    ("pixel_rate", PIXEL_REPORT.replace("frame count: 97", "frame count: 0")
+     .replace("3.12713", "0"), 0, "printed a malformed report"),
+    ("pixel_rate", PIXEL_REPORT.replace("3.12713", "nan"), 0, "printed a malformed report"),
+    ("pixel_rate", PIXEL_REPORT.replace("3.02919", "inf").replace("3.12713", "0"), 0,
+     "printed a malformed report"),
 ])
 def test_failed_runs(bench, program, output, status, why):
     fake(bench, program, output, status)
@@ -159,9 +164,13 @@ def test_failed_runs(bench, program, output, status, why):
     assert "%s run 1 failed: it %s" % (program, why) in done.stdout
     assert done.stderr == "fillrate: 1 of 2 runs failed\n"
     data = validate(bench / "results.json")
+    assert data["complete"] is True
     failed = [r for r in data["runs"] if not r["ok"]]
     assert len(failed) == 1 and failed[0]["stdout"] == output
     assert failed[0]["exit_status"] == status
+    # The session's own file is one fillrate reads.
+    done = fillrate("compare", bench / "results.json", bench / "results.json")
+    assert done.returncode == 0, done.stderr
 
 
 def test_a_program_that_is_not_there(bench):
@@ -230,10 +239,14 @@ def test_compare(tmp_path):
     pixel = out[out.index("pixel_rate ("):out.index("texel_rate (")]
     assert "llvmpipe @ box2" in pixel and "(baseline)" in pixel
     assert "llvmpipe @ box4 (b.json)" in pixel, "two files of one renderer and host are told apart"
-    assert "1.965" in pixel and "faster" in pixel
+    assert "1.970  1.863 to 2.143        0.029  faster" in pixel
     assert "too few runs for a verdict (4 and 2 runs; needs 4 of each)" in pixel
     texel = out[out.index("texel_rate ("):]
-    assert "no difference beyond the noise" in texel and "no sound run" in texel
+    assert "not detected (these files could detect about ±9.0%)" in texel
+    assert "no sound run" in texel
+    assert "Across files a ratio also holds whatever the machine did between the sessions " \
+           "(drift, other load, its clocks); besides, the files record these differences: " \
+           "LP_NUM_THREADS." in out
 
 
 def png_size(path):
@@ -254,7 +267,6 @@ def test_plots(tmp_path):
 
 @pytest.mark.parametrize("command, module, package", [
     (["plot", "a.json", "-o", "c.png"], "matplotlib", "python3-matplotlib"),
-    (["compare", "a.json", "b.json"], "scipy", "python3-scipy"),
 ])
 def test_missing_libraries_name_their_package(tmp_path, command, module, package):
     (tmp_path / (module + ".py")).write_text("raise ImportError('not installed')\n")
@@ -286,7 +298,7 @@ TWO_CONFIGURATIONS = ("--config", "a: LP_NUM_THREADS=4", "--config", "b:", "--on
 
 def test_two_configurations_interleaved(bench):
     fake_by_threads(bench, "pixel_rate", PIXEL_REPORT, FAST_PIXEL_REPORT)
-    done = run(bench, *TWO_CONFIGURATIONS, "--seed", "5")
+    done = run(bench, *TWO_CONFIGURATIONS, "--seed", "5", "--runs", "6")
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert out.split(": ", 1)[1].startswith(
@@ -297,8 +309,8 @@ def test_two_configurations_interleaved(bench):
     assert "pixel_rate run 6 of 6 in b ..." in out
     assert "pixel_rate in a: median 3.127 GPixels/s" in out
     assert "pixel_rate in b: median 6.254 GPixels/s" in out
-    assert "  b against a: ratio 2.000, 95% interval 2.000 to 2.000, p = 0.031: faster " \
-           "(6 rounds)" in out
+    assert "  b against a: ratio 2.000, 95% interval 2.000 to 2.000, p = 0.031 (6 rounds): " \
+           "faster" in out
     assert "warning" not in out, "only a tuning variable differs: the same driver is no news"
     data = validate(bench / "results.json")
     assert [c["name"] for c in data["configurations"]] == ["a", "b"]
@@ -327,20 +339,24 @@ def test_two_configurations_interleaved(bench):
     assert png_size(bench / "chart.png") == (1000, 450)
 
 
-def test_rounds_until_the_spread_is_small(bench):
+def test_rounds_until_the_interval_is_narrow(bench):
     fake(bench, "pixel_rate", [PIXEL_REPORT, PIXEL_REPORT.replace("3.12713", "2.80474")
-                               .replace("frame count: 97", "frame count: 87")] + [PIXEL_REPORT] * 8)
-    done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-spread", "5",
-               "--max-runs", "4")
+                               .replace("frame count: 97", "frame count: 87")])
+    done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-interval", "5",
+               "--max-runs", "7")
     assert done.returncode == 0, done.stderr
-    assert "pixel_rate run 4 of at most 4 ..." in done.stdout
+    assert "pixel_rate run 7 of at most 7 ..." in done.stdout
     data = validate(bench / "results.json")
-    assert len(data["runs"]) == 4
-    assert data["stop_rule"]["reason"] == "reached its 4 rounds with a spread of 10.3%, more " \
-                                          "than 5%"
+    assert len(data["runs"]) == 7
+    assert data["stop_rule"] == {
+        "rule": "at least 2 rounds, then until every 95% interval is at most 5% wide, at most 7 "
+                "rounds",
+        "reason": "reached its 7 rounds with an interval 10.3% wide, wider than 5%"}
     fake(bench, "pixel_rate", PIXEL_REPORT)
     done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-spread", "5")
-    assert len(validate(bench / "results.json")["runs"]) == 2
+    assert done.stderr == "fillrate: --until-spread stops on the width of the 95% interval now: " \
+                          "--until-interval 5\n"
+    assert len(validate(bench / "results.json")["runs"]) == 6, "the fewest an interval needs"
 
 
 @pytest.mark.parametrize("args, message", [
@@ -349,8 +365,9 @@ def test_rounds_until_the_spread_is_small(bench):
     (["--config", "a b: X=1", "--config", "c:"], "give NAME: VAR=VALUE"),
     (["--config", "a: X", "--config", "b:"], "'X' is not VAR=VALUE"),
     (["--config", "a: X='1", "--config", "b:"], "No closing quotation"),
-    (["--max-runs", "4"], "--max-runs goes with --until-spread"),
-    (["--runs", "5", "--until-spread", "3", "--max-runs", "4"], "--max-runs 4 is fewer than"),
+    (["--max-runs", "4"], "--max-runs goes with --until-interval"),
+    (["--runs", "5", "--until-interval", "3", "--max-runs", "4"], "--max-runs 4 is fewer than"),
+    (["--until-interval", "3", "--until-spread", "3"], "the old name of --until-interval"),
 ])
 def test_configuration_errors(bench, args, message):
     done = run(bench, *args)

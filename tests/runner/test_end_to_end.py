@@ -76,12 +76,13 @@ def test_two_runs_of_each_compared_and_plotted(tmp_path):
     done = fillrate("compare", tmp_path / "results.json", tmp_path / "results.json")
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.count("too few runs for a verdict (2 and 2 runs; needs 4 of each)") == 2
+    assert "the files record no other difference" in done.stdout
     doubled = dict(data, runs=data["runs"] * 2)
     (tmp_path / "doubled.json").write_text(json.dumps(doubled))
     (tmp_path / "doubled-again.json").write_text(json.dumps(doubled))
     done = fillrate("compare", tmp_path / "doubled.json", tmp_path / "doubled-again.json")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.count("no difference beyond the noise") == 2, done.stdout
+    assert done.stdout.count("not detected (these files could detect about") == 2, done.stdout
     assert "1.000  " in done.stdout
 
     done = fillrate("plot", tmp_path / "results.json", tmp_path / "doubled.json",
@@ -240,7 +241,8 @@ def test_an_interleaved_session_of_two_configurations(tmp_path):
     copy.mkdir()
     shutil.copy(SWRAST, copy)
     done = run("short", tmp_path, "--config", "one: LP_NUM_THREADS=1", "--config",
-               "all: LIBGL_DRIVERS_PATH=%s" % copy, "--only", "pixel_rate", "--seed", "1")
+               "all: LIBGL_DRIVERS_PATH=%s" % copy, "--only", "pixel_rate", "--seed", "1",
+               "--runs", "6")
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
     assert "Configuration one: LP_NUM_THREADS=1" in out and "Configuration all: " in out
@@ -248,7 +250,7 @@ def test_an_interleaved_session_of_two_configurations(tmp_path):
     assert "warning: configurations all and one drew with the same driver (the same builds, by " \
            "build-id, at other paths: %s/swrast_dri.so" % copy in out
     verdict = re.search(r"  all against one: ratio ([0-9.]+), 95% interval ([0-9.]+) to ([0-9.]+), "
-                        r"p = 0.031: faster \(6 rounds\)", out)
+                        r"p = 0.031 \(6 rounds\): faster", out)
     assert verdict, out
     ratio, low, high = map(float, verdict.groups())
     assert 1 < low <= ratio <= high

@@ -247,7 +247,9 @@ def test_infinity_is_not_a_score(tmp_path):
     path.write_text(results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0], [1.0])
                     .read_text().replace('"score": 1.0', '"score": Infinity', 1))
     done = fillrate("compare", path, path)
-    assert done.returncode == 1 and "not a finite number" in done.stderr
+    assert done.returncode == 0, done.stderr
+    assert "pixel_rate (" not in done.stdout, "a run of an infinite score counts as failed"
+    assert "texel_rate (" in done.stdout
 
 
 def test_files_without_a_sound_run(tmp_path):

@@ -28,7 +28,6 @@ def golden(name, lines):
     (["a/results-v2.json", "b/results-v2.json"], "results-v2.against-itself.compare.txt"),
 ])
 def test_compare(names, expected):
-    pytest.importorskip("scipy")
     from fillratelib.compare import compare_lines
 
     golden(expected, compare_lines([results.load(SESSION) for _ in names], names))

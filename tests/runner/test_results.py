@@ -112,9 +112,6 @@ def delete(path):
     (v2(set_(["runs", 0, "ok"], 1)), "runs[0].ok is 1"),
     (v2(set_(["runs", 0, "report", "score"], True)), "runs[0].report.score is true"),
     (v2(set_(["runs", 0, "report", "score"], "3")), 'runs[0].report.score is "3"'),
-    (v2(set_(["runs", 0, "report", "score"], float("inf"))), "runs[0].report.score is not a finite"),
-    (v2(set_(["runs", 0, "report", "score"], float("nan"))), "runs[0].report.score is not a finite"),
-    (v2(set_(["runs", 0, "report", "score"], -1.0)), "runs[0].report.score is not above 0"),
     (v2(set_(["runs", 0, "report"], [])), "runs[0].report is []"),
     (v2(set_(["runs"], {})), "runs is {}"),
 ])
@@ -126,6 +123,18 @@ def test_unreadable_results_files(tmp_path, content, problem):
         results.load(str(path))
     assert str(error.value).startswith(str(path) + ": ")
     assert problem in str(error.value)
+
+
+@pytest.mark.parametrize("score, kept", [
+    (float("inf"), None), (float("nan"), None), (None, None), (-1.0, -1.0), (0.0, 0.0)])
+def test_a_score_that_is_no_rate_is_a_failed_run(tmp_path, score, kept):
+    """As a program may print it (NaN and Infinity as fillrate 0.1.0 wrote
+    them), the file is read, and the run counts as failed."""
+    path = tmp_path / "r.json"
+    path.write_text(json.dumps(v2(set_(["runs", 0, "report", "score"], score))))
+    data = results.load(str(path))
+    assert (data.runs[0].ok, data.runs[0].failure) == (False, "printed a malformed report")
+    assert data.runs[0].report["score"] == kept
 
 
 def test_a_score_that_does_not_follow_from_its_counts_is_a_failed_run(tmp_path):

@@ -76,29 +76,64 @@ def test_rounds_of_two_configurations(tmp_path, capsys):
     assert data.summary["pixel_rate"]["b"]["median"] == 2.80474
     out = capsys.readouterr().out
     assert "pixel_rate run 6 of 6 in b ..." in out
-    assert "  b against a: ratio 0.897, 95% interval 0.897 to 0.897, p = 0.031: slower " \
-           "(6 rounds)\n" in out
-    assert "  b against a: ratio 1.000, 95% interval 1.000 to 1.000, p = 1.000: no difference " \
-           "beyond the noise (6 rounds)\n" in out
+    assert "  b against a: ratio 0.897, 95% interval 0.897 to 0.897, p = 0.031 (6 rounds): " \
+           "slower\n" in out
+    assert "  b against a: ratio 1.000, 95% interval 1.000 to 1.000, p = 1.000 (6 rounds): not " \
+           "detected (this session could detect about ±0.0%)\n" in out
+    compared = data.summary["pixel_rate"]["b"]["comparison"]
+    assert (compared["against"], compared["verdict"], compared["samples"]) == ("a", "slower", [6])
+    assert "a" not in data.summary["pixel_rate"] or "comparison" not in \
+        data.summary["pixel_rate"]["a"]
     assert out.index("pixel_rate in b: median") < out.index("ratio 0.897") \
         < out.index("texel_rate in a: median")
 
 
-def test_the_spread_rule_adds_rounds_until_it_holds(tmp_path, capsys):
-    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, SLOW_PIXEL_REPORT] + [PIXEL_REPORT] * 9})
+def test_the_interval_rule_adds_rounds_until_it_holds(tmp_path, capsys):
+    """One configuration: until the median's interval is narrow enough."""
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, SLOW_PIXEL_REPORT]})
     _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
                       stop=StopRule(2, 5.0, 20))
-    # Runs of 3.127, 2.805, then 3.127 until the median is 3.127: the
-    # spread stays 10.3% whatever is added.
+    # Runs of 3.127 and 2.805 by turns: the median's interval spans both.
     assert len(data.runs) == 20
-    assert data.stop_rule["reason"] == "reached its 20 rounds with a spread of 10.3%, more than 5%"
+    assert data.stop_rule["reason"] == ("reached its 20 rounds with an interval 10.9% wide, wider "
+                                        "than 5%")
     assert "pixel_rate run 20 of at most 20 ..." in capsys.readouterr().out
 
     runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT]})
     _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
                       stop=StopRule(2, 5.0, 20))
-    assert len(data.runs) == 2
-    assert data.stop_rule["reason"] == "every spread was at most 5% after 2 rounds"
+    assert len(data.runs) == 6, "no interval before 6 runs"
+    assert data.stop_rule["reason"] == "every interval was at most 5% wide after 6 rounds"
+
+
+def test_rounds_of_two_until_the_predicted_interval_holds(tmp_path):
+    """Two configurations: until the interval the rounds' noise predicts is
+    narrow enough, whatever b's runs say against a's."""
+    noisy = [PIXEL_REPORT, SLOW_PIXEL_REPORT]
+    runner = Runner({("a", "pixel_rate"): noisy, ("b", "pixel_rate"): noisy})
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(6, 5.0, 12))
+    assert len(data.schedule["rounds"]) == 12 and data.stop_rule["reason"].startswith(
+        "reached its 12 rounds with an interval ")
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT], ("b", "pixel_rate"): [SLOW_PIXEL_REPORT]})
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(6, 5.0, 12))
+    assert len(data.schedule["rounds"]) == 6
+
+
+def test_a_round_whose_run_failed_is_run_again(tmp_path, capsys):
+    """A failure of the moment: the round's runs of that program again, so
+    that it keeps its pair. A configuration that never ran the program
+    soundly is not run again: its failure is its own."""
+    crashed = Finished(-11, "", "", 2.0)
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT],
+                     ("b", "pixel_rate"): [PIXEL_REPORT, crashed, PIXEL_REPORT]})
+    failed, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(2))
+    assert failed == (1, 6)
+    b = [(r.round, r.attempt, r.ok) for r in data.runs if r.configuration == "b"]
+    assert b == [(1, 1, True), (2, 1, False), (2, 2, True)]
+    assert [(r.round, r.attempt) for r in data.runs if r.configuration == "a"] == \
+        [(1, 1), (2, 1), (2, 2)]
+    assert len(data.paired_scores("pixel_rate", "a", "b")) == 2
+    assert "its round again as a run failed ..." in capsys.readouterr().out
 
 
 def test_failed_runs_are_kept_and_left_out_of_the_figures(tmp_path, capsys):
@@ -121,8 +156,8 @@ def test_too_few_rounds_say_what_a_verdict_needs(tmp_path, capsys):
     runner = Runner({("a", "texel_rate"): [TEXEL_REPORT], ("b", "texel_rate"): [ZINK_REPORT]})
     session(tmp_path, runner, programs=(TEXEL_RATE,), stop=StopRule(2))
     out = capsys.readouterr().out
-    assert "  b against a: ratio 3.795, no interval: needs 6 rounds; too few rounds for a verdict " \
-           "(2 rounds; needs 6)\n" in out
+    assert "  b against a: ratio 3.795, no interval; too few rounds for a verdict (2 rounds; needs " \
+           "6)\n" in out
     assert "warning: 2 of texel_rate in b's runs were not paced by their swaps" in out
 
 
@@ -134,7 +169,7 @@ def test_one_configuration_says_what_a_comparison_of_files_needs(tmp_path, capsy
     assert "pixel_rate: median 2.966 GPixels/s, min 2.805, max 3.127, spread 10.9% (2 runs)\n" \
         "warning: pixel_rate's runs spread by 10.9%" in out
     assert out.endswith("A comparison of two such files with fillrate compare needs 4 runs of "
-                        "each program in each for a verdict, and 6 for an interval.\n"
+                        "each program in each for a verdict.\n"
                         "Results written to %s\n" % (tmp_path / "r.json"))
 
 
