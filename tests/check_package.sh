@@ -26,6 +26,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$out/files"
         echo "./usr/share/fillrate/fillratelib/$module.py"
     done
     echo ./usr/share/fillrate/results-schema.json
+    echo ./usr/share/fillrate/verdicts-schema.json
     for f in $DATA_FILES; do
         echo ".$data$f"
     done

@@ -195,11 +195,17 @@ def judge_run(program, finished, period_ms, keep_vsync, timeout=None):
 # Several configurations ----------------------------------------------------
 
 def same_driver_warning(a, b, same) -> Optional[str]:
-    """Two configurations that set a variable choosing the driver
-    differently, and whose probes found the same driver builds and GL
-    strings all the same (`same`): the choice did not take."""
-    keys = sorted(set(a.assignments) | set(b.assignments))
-    differ = [k for k in keys if a.assignments.get(k) != b.assignments.get(k)]
+    """Two configurations (of one file or two) whose processes got a
+    variable choosing the driver set differently, and whose probes found
+    the same driver builds and GL strings all the same (`same`): the
+    choice did not take."""
+    def setting(c):
+        found = {k: v for k, v in c.environment.items() if k != "DISPLAY"}
+        found.update(c.assignments)
+        return found
+
+    sa, sb = setting(a), setting(b)
+    differ = [k for k in sorted(set(sa) | set(sb)) if sa.get(k) != sb.get(k)]
     if not same or not any(k in DRIVER_CHOICE for k in differ):
         return None
     paths_a = sorted(f["path"] for f in a.driver_files)

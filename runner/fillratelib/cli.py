@@ -5,6 +5,7 @@ errors to standard error. Exit statuses: 0 done, 1 failed (a failed run,
 an error, output lost), 2 a usage error, 128 + N stopped by signal N (130
 for Ctrl-C)."""
 import argparse
+import json
 import os
 import random
 import re
@@ -13,7 +14,7 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, drivers, execute, results, session, stopping
+from . import console, displays, drivers, execute, gate, results, session, stopping
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
@@ -148,6 +149,7 @@ def check_outputs(args):
 
 def run_command(args, here):
     specs = configurations(args)
+    check_gate(args, len(specs) > 1)
     chosen = list(dict.fromkeys(BY_NAME[name] for name in args.only)) if args.only \
         else list(PROGRAMS)
     check_outputs(args)
@@ -167,14 +169,17 @@ def run_command(args, here):
                 probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
                 quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
-                state_root=args.state_root, probe_seconds=args.probe_timeout)
+                state_root=args.state_root, probe_seconds=args.probe_timeout,
+                fail_if_slower=args.fail_if_slower, bisect=args.bisect)
     nodes = drivers.render_nodes(args.dev_dri)
     with Session(plan) as running, displays.chosen(args, nodes) as (server, why):
         failed, total = running.measure(server, why, nodes)
     if failed:
         console.error("%d of %d runs failed" % (failed, total))
-        return 1
-    return 0
+    status = running.gate_status()
+    if status is not None:
+        return status
+    return 1 if failed else 0
 
 
 def exec_command(args, here):
@@ -211,15 +216,42 @@ def need(module, package, command):
 
 
 def compare_command(args, here):
-    from .compare import CompareError, compare_lines
+    from . import compare
 
+    check_gate(args)
     try:
-        lines = compare_lines(load_all(args.files), args.files)
-    except CompareError as error:
+        record = compare.verdicts(load_all(args.files), args.files, args.fail_if_slower,
+                                  args.bisect)
+    except compare.CompareError as error:
         raise UserError(str(error)) from None
+    if args.format == "json":
+        lines = json.dumps(record, indent=2, ensure_ascii=False).splitlines()
+    else:
+        lines = (compare.markdown_lines if args.format == "markdown" else compare.text_lines)(
+            record)
     for line in lines:
         say(line)
-    return 0
+    return record["gate"]["status"] if record["gate"] else 0
+
+
+def check_gate(args, several=True):
+    if args.bisect and args.fail_if_slower is None:
+        raise UsageError("--bisect goes with --fail-if-slower P")
+    if args.fail_if_slower is not None and not several:
+        raise UsageError("--fail-if-slower goes with two or more --config")
+
+
+def add_gate_options(command):
+    command.add_argument("--fail-if-slower", type=positive_number, metavar="P",
+                         help="a gate for scripts: exit with %d when a configuration is slower "
+                         "than the first by more than P percent, its whole interval below that; "
+                         "with %d when the figures cannot tell (the interval straddles it, too "
+                         "few rounds, failed runs, a build that did not take); else 0"
+                         % (gate.STATUS[gate.SLOWER], gate.STATUS[gate.INCONCLUSIVE]))
+    command.add_argument("--bisect", action="store_true",
+                         help="the gate's statuses as git bisect run takes them: 0 good, 1 bad "
+                         "(slower), 125 skip (inconclusive); a failure of fillrate's own %d, "
+                         "which stops the bisect" % gate.BISECT_FAILED)
 
 
 def plot_command(args, here):
@@ -301,6 +333,7 @@ def parser():
                      % TIMEOUT_SECONDS)
     run.add_argument("--seed", type=int, help="of the rounds' order (default: a new one, "
                      "recorded in the file)")
+    add_gate_options(run)
     displays.add_options(run)
     # Seams for the tests: the quiet time looked at before each run, the
     # folder standing for / when the machine's state is read, the probe's
@@ -323,11 +356,15 @@ def parser():
     compare = commands.add_parser(
         "compare", help="compare results files, or the configurations of one",
         description="Compares each side with the first: the configurations of one file, "
-        "paired by round (sign-flip test, interval by a bootstrap over rounds), or the files "
-        "given, unpaired (Mann-Whitney U test, interval by a bootstrap over runs). Prints the "
-        "ratio of the medians, its 95% interval where the runs support one, a verdict, and "
-        "what differs between the sides.")
+        "paired by round (Wilcoxon signed-rank test), or the files given, unpaired "
+        "(Mann-Whitney U test). Prints the Hodges-Lehmann ratio, its 95% interval from "
+        "inverting the same exact test, a verdict, what differs between the sides and the "
+        "warnings their files hold.")
     compare.add_argument("files", nargs="+", metavar="FILE.json")
+    compare.add_argument("--format", choices=("text", "json", "markdown"), default="text",
+                         help="text (default); json, described by verdicts-schema.json; "
+                         "markdown, for a merge request's comment")
+    add_gate_options(compare)
     compare.set_defaults(handler=compare_command)
 
     plot = commands.add_parser(
@@ -342,20 +379,32 @@ def parser():
 
 
 def main(argv, here):
+    """The exit status. With --bisect a failure of fillrate's own, which
+    would be 1 or 2, is BISECT_FAILED, so that git bisect run stops rather
+    than take the commit for a bad one."""
+    bisect = "--bisect" in argv   # until the arguments parse
+
+    def failed(usage=False):
+        return gate.BISECT_FAILED if bisect else 2 if usage else 1
+
     console.route_notices("fillrate: ")
-    args = parser().parse_args(argv)
+    try:
+        args = parser().parse_args(argv)
+    except SystemExit as leaving:
+        return failed(usage=True) if leaving.code == 2 else leaving.code
     if not getattr(args, "handler", None):
         parser().print_usage(sys.stderr)
-        return 2
+        return failed(usage=True)
+    bisect = getattr(args, "bisect", False)   # not a word of exec's command
     stopping.install()
     try:
         status = args.handler(args, here)
     except UsageError as error:
         console.error(str(error))
-        status = 2
+        status = failed(usage=True)
     except (UserError, SessionError, displays.DisplayError, results.ResultsError) as error:
         console.error(str(error))
-        status = 1
+        status = failed()
     except stopping.Stopped as stop:
         stopping.ignore()
         console.error("interrupted" if stop.name == "SIGINT" else "stopped by %s" % stop.name)
@@ -366,11 +415,11 @@ def main(argv, here):
     except OSError as error:
         console.error("%s%s" % (error.strerror or error,
                                 ": " + error.filename if error.filename else ""))
-        status = 1
+        status = failed()
     except Exception:  # a fault of fillrate's own
         console.error("internal error, please report it:\n" + traceback.format_exc().rstrip())
-        status = 1
+        status = failed()
     if console.lost:
         console.error("standard output was lost (%s); the session went on" % console.lost)
-        return status or 1
+        return status or failed()
     return status

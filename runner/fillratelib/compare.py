@@ -3,11 +3,16 @@ one configuration of one results file. Two configurations of one file
 ran interleaved in rounds, so their runs are paired by round; sides from
 different files are not paired."""
 import os
+import re
 import statistics
 from typing import NamedTuple
 
-from . import stats, wording
+from . import checks, drivers, gate, results, stats, wording
 from .report import PROGRAMS
+
+SCHEMA = "fillrate-verdicts"
+VERSION = 1
+NUMBERS = re.compile(r"[0-9]+(\.[0-9]+)?")
 
 
 class CompareError(Exception):
@@ -84,6 +89,8 @@ def _facts(side):
                                                  if f.get("build_id") else "")
                                       for f in c.driver_files) or None}
     fact.update({k: v for k, v in c.environment.items() if k != "DISPLAY"})
+    fact.update({k: v for k, v in c.assignments.items() if k not in c.environment})
+    fact["programs folder"] = c.programs
     fact.update(_state_facts(side))
     return fact
 
@@ -102,51 +109,204 @@ def table(rows):
     return ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
 
 
+def _same_driver(base, side):
+    """Whether the side drew with the first's driver builds although the
+    two chose the driver differently: a build that did not take."""
+    a, b = base.configuration, side.configuration
+    return checks.same_driver_warning(a, b, drivers.same_driver(a, b)) is not None
+
+
+def _lost(side, program, paired_with=None):
+    """Rounds that the side (and, paired, the first side too) lost to
+    failed runs."""
+    lost = set(side.results.lost_rounds(program, side.configuration.name))
+    if paired_with is None:
+        return len(lost)
+    return len(lost | set(paired_with.results.lost_rounds(program, paired_with.configuration.name)))
+
+
 def _row(base, side, program):
+    """A side's row for a program: its figures and its comparison with the
+    first side (a stats.Comparison, or None), and what the gate needs."""
     scores = side.results.scores(program.name, side.configuration.name)
+    row = {"side": side.label, "runs": len(scores),
+           "median": stats.summarize(scores).median if scores else None,
+           "comparison": None, "note": None}
+    found = None
     if not scores:
-        return [side.label, "-", "0", "", "", "", "no sound run"]
-    median = "%.4g" % stats.summarize(scores).median
-    if side is base:
-        return [side.label, median, str(len(scores)), "1", "", "", "(baseline)"]
-    if side.results is base.results:
+        row["note"] = "no sound run"
+    elif side is base:
+        row["note"] = "(baseline)"
+    elif side.results is base.results:
         pairs = side.results.paired_scores(program.name, base.configuration.name,
                                            side.configuration.name)
-        if not pairs:
-            return [side.label, median, str(len(scores)), "", "", "", "no round with both"]
-        v = wording.verdict(stats.compare_paired(pairs))
-        return [side.label, median, v.samples, v.ratio, v.interval, v.p, v.verdict]
-    base_scores = base.results.scores(program.name, base.configuration.name)
-    if not base_scores:
-        return [side.label, median, str(len(scores)), "", "", "", "the first has no sound run"]
-    v = wording.verdict(stats.compare_unpaired(base_scores, scores))
-    return [side.label, median, str(len(scores)), v.ratio, v.interval, v.p, v.verdict]
+        if pairs:
+            found = stats.compare_paired(pairs)
+        else:
+            row["note"] = "no round with both"
+    else:
+        base_scores = base.results.scores(program.name, base.configuration.name)
+        if base_scores:
+            found = stats.compare_unpaired(base_scores, scores)
+        else:
+            row["note"] = "the first has no sound run"
+    if found is not None:
+        row["comparison"] = results.comparison_record(found, base.label)
+    return row, found
 
 
-def compare_lines(loaded, paths):
+def _cells(row):
+    if row["median"] is None:
+        return [row["side"], "-", "0", "", "", "", row["note"]]
+    median = "%.4g" % row["median"]
+    if row["note"] == "(baseline)":
+        return [row["side"], median, str(row["runs"]), "1", "", "", row["note"]]
+    if row["comparison"] is None:
+        return [row["side"], median, str(row["runs"]), "", "", "", row["note"]]
+    v = wording.verdict(results.comparison_from_record(row["comparison"]))
+    runs = v.samples if row["comparison"]["paired"] else str(row["runs"])
+    return [row["side"], median, runs, v.ratio, v.interval, v.p, v.verdict]
+
+
+def _warnings(found, program):
+    """The warnings the sides' files hold about this program's figures:
+    each configuration's own, and its runs', once each (a run's with how
+    many runs said the like)."""
+    others = [p.name for p in PROGRAMS if p is not program]
+    found_warnings = []
+    for side in found:
+        texts = [w for w in side.configuration.warnings
+                 if program.name in w or not any(o in w for o in others)]
+        seen = {}
+        for run in side.results.runs:
+            if run.program == program.name and run.configuration == side.configuration.name:
+                for w in run.warnings:
+                    key = NUMBERS.sub("#", w)
+                    first, count = seen.get(key, (w, 0))
+                    seen[key] = (first, count + 1)
+        found_warnings += [{"side": side.label, "program": program.name, "text": w, "runs": None}
+                           for w in texts]
+        found_warnings += [{"side": side.label, "program": program.name, "text": w, "runs": n}
+                           for w, n in seen.values()]
+    return found_warnings
+
+
+def verdicts(loaded, paths, threshold_percent=None, bisect=False):
+    """The comparison of these results files (loaded from `paths`) as one
+    record: the sides, what differs between them, each program's rows with
+    each side's comparison against the first, the warnings the files hold,
+    and with a threshold the gate. compare prints it as text, JSON or
+    Markdown, and run keeps it in its file."""
     found = sides(loaded, paths)
     one_file = len(loaded) == 1
-    lines = ["Configurations of %s (each compared with the first, paired by round):" % paths[0]
-             if one_file else "Files (each compared with the first):"]
+    record = {"schema": SCHEMA, "version": VERSION, "paired": one_file,
+              "sides": [], "differences": [], "file_warnings": [], "programs": [],
+              "across_files": None, "gate": None}
     for side in found:
         data = side.results
-        what = ", ".join(filter(None, (
-            side.path if not one_file else None,
-            data.label() if one_file else None,
-            data.created,
-            None if data.complete else "incomplete (%s)" % (data.stopped or "stopped"))))
-        lines.append("  %s: %s" % (side.label, what))
-    for key, values in differences(found):
-        lines.append("  differ in %s: %s" % (key, ", ".join(str(v) for v in values)))
+        record["sides"].append({
+            "side": side.label, "file": side.path, "configuration": side.configuration.name,
+            "renderer": side.configuration.gl.get("renderer"), "host": data.host.get("name"),
+            "created": data.created, "complete": data.complete, "stopped": data.stopped})
+    record["differences"] = [{"fact": key, "values": values} for key, values in differences(found)]
+    for data, path in zip(loaded, paths):
+        record["file_warnings"] += [{"file": path, "text": w} for w in data.warnings]
+    checks_found = []
     for program in PROGRAMS:
         if not any(s.results.scores(program.name, s.configuration.name) for s in found):
             continue
-        lines += ["", "%s (%s; higher is faster)" % (program.name, program.unit)]
-        rows = [["side", "median", "runs", "ratio", "95% interval", "p", "verdict"]]
-        rows += [_row(found[0], side, program) for side in found]
-        lines += ["  " + line for line in table(rows)]
+        rows = []
+        for side in found:
+            row, comparison = _row(found[0], side, program)
+            rows.append(row)
+            if threshold_percent is not None and side is not found[0]:
+                paired = side.results is found[0].results
+                checks_found.append(gate.check(
+                    program.name, side.label, found[0].label, comparison, threshold_percent,
+                    _lost(side, program.name, found[0] if paired else None)
+                    + (0 if paired else _lost(found[0], program.name)),
+                    _same_driver(found[0], side)))
+        record["programs"].append({"program": program.name, "unit": program.unit, "rows": rows,
+                                   "warnings": _warnings(found, program)})
     across = [s for s in found if s.results is not found[0].results]
     if across:
-        lines += ["", wording.across_files([key for key, _ in differences([found[0]] + across)])]
+        record["across_files"] = wording.across_files(
+            [key for key, _ in differences([found[0]] + across)])
+    if threshold_percent is not None:
+        record["gate"] = gate.record(checks_found, threshold_percent, bisect)
+    return record
+
+
+def text_lines(record):
+    """The record as fillrate compare prints it."""
+    one_file = record["paired"]
+    lines = ["Configurations of %s (each compared with the first, paired by round):"
+             % record["sides"][0]["file"] if one_file else "Files (each compared with the first):"]
+    for side in record["sides"]:
+        what = ", ".join(filter(None, (
+            side["file"] if not one_file else None,
+            "%s @ %s" % (side["renderer"], side["host"]) if one_file else None,
+            side["created"],
+            None if side["complete"] else "incomplete (%s)" % (side["stopped"] or "stopped"))))
+        lines.append("  %s: %s" % (side["side"], what))
+    for difference in record["differences"]:
+        lines.append("  differ in %s: %s" % (difference["fact"],
+                                            ", ".join(str(v) for v in difference["values"])))
+    for w in record["file_warnings"]:
+        lines.append("  warning (%s): %s" % (w["file"], w["text"]))
+    for program in record["programs"]:
+        lines += ["", "%s (%s; higher is faster)" % (program["program"], program["unit"])]
+        rows = [["side", "median", "runs", "ratio", "95% interval", "p", "verdict"]]
+        rows += [_cells(row) for row in program["rows"]]
+        lines += ["  " + line for line in table(rows)]
+        lines += ["  warning (%s): %s%s" % (w["side"], w["text"], "" if not w["runs"] or
+                                             w["runs"] == 1 else " (%d runs)" % w["runs"])
+                  for w in program["warnings"]]
+    if record["across_files"]:
+        lines += ["", record["across_files"]]
     lines += ["", wording.statistics_note()]
+    if record["gate"]:
+        lines += [""] + gate.lines(record["gate"])
     return lines
+
+
+def _markdown_cell(text):
+    return str(text).replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ").strip()
+
+
+def markdown_lines(record):
+    """The record as a Markdown comment for a merge request or a review."""
+    lines = ["**fillrate compare**: " + ("the configurations of `%s`, paired by round"
+                                         % _markdown_cell(record["sides"][0]["file"])
+                                         if record["paired"] else "files, unpaired"), ""]
+    for side in record["sides"]:
+        lines.append("- **%s**: %s @ %s, %s%s" % (
+            _markdown_cell(side["side"]), _markdown_cell(side["renderer"]),
+            _markdown_cell(side["host"]), _markdown_cell(side["created"]),
+            "" if side["complete"] else ", incomplete"))
+    for difference in record["differences"]:
+        lines.append("- differ in %s: %s" % (_markdown_cell(difference["fact"]), ", ".join(
+            _markdown_cell(v) for v in difference["values"])))
+    for w in record["file_warnings"]:
+        lines.append("- warning: %s" % _markdown_cell(w["text"]))
+    for program in record["programs"]:
+        lines += ["", "#### %s (%s; higher is faster)" % (program["program"], program["unit"]),
+                  "", "| side | median | runs | ratio | 95% interval | p | verdict |",
+                  "|---|---:|---:|---:|---|---:|---|"]
+        lines += ["| " + " | ".join(_markdown_cell(cell) for cell in _cells(row)) + " |"
+                  for row in program["rows"]]
+        if program["warnings"]:
+            lines.append("")
+            lines += ["- warning (%s): %s" % (_markdown_cell(w["side"]), _markdown_cell(w["text"]))
+                      for w in program["warnings"]]
+    if record["across_files"]:
+        lines += ["", _markdown_cell(record["across_files"])]
+    if record["gate"]:
+        gate_lines = gate.lines(record["gate"])
+        lines += ["", "**%s**" % _markdown_cell(gate_lines[0]), ""]
+        lines += ["- " + _markdown_cell(line.strip()) for line in gate_lines[1:]]
+    return lines
+
+
+def compare_lines(loaded, paths):
+    return text_lines(verdicts(loaded, paths))

@@ -98,6 +98,7 @@ class Results:
     stop_rule: dict = dataclasses.field(default_factory=dict)
     warnings: List[str] = dataclasses.field(default_factory=list)
     summary: dict = dataclasses.field(default_factory=dict)
+    verdicts: Optional[dict] = None   # what fillrate compare --format json says of the file
     complete: bool = False
     stopped: Optional[str] = None     # why an incomplete session ended
     version: int = VERSION            # of the file it was read from
@@ -141,8 +142,7 @@ class Results:
 
     def summarize(self, program):
         """(configuration, stats.Summary or None) for each configuration:
-        the program's sound runs in it summed up, and kept in `summary`,
-        with its comparison against the first configuration."""
+        the program's sound runs in it summed up, and kept in `summary`."""
         found = []
         kept = self.summary.setdefault(program, {})
         for c in self.configurations:
@@ -150,10 +150,20 @@ class Results:
             if s is not None:
                 kept[c.name] = s._asdict()
             found.append((c.name, s))
-        for name, c in self.compared(program):
-            if c is not None and name in kept:
-                kept[name]["comparison"] = comparison_record(c, self.configurations[0].name)
         return found
+
+    def lost_rounds(self, program, configuration):
+        """The rounds in which the configuration's runs of the program all
+        failed in the round's last attempt."""
+        last, sound = {}, set()
+        for r in self.runs:
+            if r.program == program and r.configuration == configuration:
+                last[r.round] = max(last.get(r.round, 1), r.attempt)
+        for r in self.runs:
+            if r.program == program and r.configuration == configuration and r.ok \
+                    and r.attempt == last[r.round]:
+                sound.add(r.round)
+        return sorted(set(last) - sound)
 
     def label(self, configuration=None):
         """Names what drew and where: the configuration's name when the file
@@ -172,6 +182,7 @@ class Results:
             "configurations": [c.to_json() for c in self.configurations],
             "schedule": self.schedule, "stop_rule": self.stop_rule, "warnings": self.warnings,
             "runs": [r.to_json() for r in self.runs], "summary": self.summary,
+            "verdicts": self.verdicts,
         }
 
     def csv_text(self):
@@ -209,10 +220,16 @@ def report_record(report, unit):
 
 
 def comparison_record(c, against):
-    """A stats.Comparison as the summary keeps it."""
-    return {"against": against, "statistic": c.statistic, "samples": list(c.samples),
-            "ratio": c.ratio, "low": c.low, "high": c.high, "p": c.p_value,
-            "verdict": c.verdict, "detectable_percent": c.detectable_percent}
+    """A stats.Comparison as a verdicts record keeps it."""
+    return {"against": against, "paired": c.paired, "statistic": c.statistic,
+            "samples": list(c.samples), "ratio": c.ratio, "low": c.low, "high": c.high,
+            "p": c.p_value, "verdict": c.verdict, "detectable_percent": c.detectable_percent}
+
+
+def comparison_from_record(record):
+    return stats.Comparison(record["ratio"], record["low"], record["high"], record["p"],
+                            record["verdict"], record["paired"], tuple(record["samples"]),
+                            record["detectable_percent"])
 
 
 def window_record(window):
@@ -458,6 +475,7 @@ def from_json(data):
         stop_rule=f.get("stop_rule", (dict,), {}, False),
         warnings=f.get("warnings", (list,), [], False),
         summary=f.get("summary", (dict,), {}, False),
+        verdicts=f.get("verdicts", (dict, type(None)), None, False),
         complete=f.get("complete", (bool,), True, False) if version >= 2 else True,
         stopped=f.get("stopped", (str, type(None)), None, False), version=version)
 

@@ -6,8 +6,8 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, console, context, drivers, execute, identity, results, state, stats, \
-    stopping, wording
+from . import checks, compare, console, context, drivers, execute, gate, identity, results, \
+    state, stats, stopping, wording
 from .console import say, warn
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
@@ -38,6 +38,8 @@ class Plan(NamedTuple):
     state_root: str = "/"
     nvidia_path: Optional[str] = None
     probe_seconds: float = PROBE_SECONDS
+    fail_if_slower: Optional[float] = None   # the gate's threshold in percent
+    bisect: bool = False                     # the gate's statuses as git bisect run's
 
 
 
@@ -238,7 +240,21 @@ class Session:
         lines += map(console.warning, gpu)
         if not self.several:
             lines.append(wording.file_comparison_needs())
+        elif any(run.ok for run in r.runs):
+            r.verdicts = compare.verdicts([r], [self.output], self.plan.fail_if_slower,
+                                          self.plan.bisect)
+            if r.verdicts["gate"]:
+                lines += gate.lines(r.verdicts["gate"])
         return lines
+
+    def gate_status(self):
+        """The exit status the gate gives, or None without a gate."""
+        if self.plan.fail_if_slower is None:
+            return None
+        found = (self.results.verdicts or {}).get("gate")
+        if found:
+            return found["status"]
+        return (gate.BISECT if self.plan.bisect else gate.STATUS)[gate.INCONCLUSIVE]
 
     def verdicts(self, program):
         base = self.results.configurations[0].name

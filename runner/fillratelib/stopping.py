@@ -1,12 +1,16 @@
-"""How a session stops. Ctrl-C, SIGTERM, SIGHUP and SIGQUIT only note the
-signal; the session's waits look at it every fraction of a second
-(`check`) and raise Stopped there, at a point where stopping is safe. A
-second signal changes nothing: the clean-up goes on to its end."""
+"""How a session stops. Ctrl-C, SIGTERM, SIGHUP, SIGQUIT and every other
+signal whose default is to end the process (as scripts, `timeout -s` and
+job runners send them) only note the signal; the session's waits look at
+it every fraction of a second (`check`) and raise Stopped there, at a
+point where stopping is safe. A second signal changes nothing: the
+clean-up goes on to its end."""
 import contextlib
 import signal
 import time
 
-CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+          signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+          signal.SIGXFSZ)
 SLICE_SECONDS = 0.1
 
 _noted = None      # the first signal

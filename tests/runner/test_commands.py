@@ -386,3 +386,71 @@ def test_a_configuration_with_its_own_programs(bench, tmp_path_factory):
     data = validate(bench / "results.json")
     assert data["configurations"][1]["programs"] == str(other)
     assert [r["report"]["score"] for r in data["runs"] if r["configuration"] == "new"] == [6.25426]
+
+
+SLOWER_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87") \
+    .replace("3.12713", "2.80474")
+
+
+@pytest.mark.parametrize("b, args, status, outcome", [
+    (SLOWER_PIXEL_REPORT, [], 3, "slower"),
+    (SLOWER_PIXEL_REPORT, ["--bisect"], 1, "slower"),
+    (PIXEL_REPORT, [], 0, "pass"),
+    (PIXEL_REPORT, ["--bisect"], 0, "pass"),
+    (SLOWER_PIXEL_REPORT, ["--runs", "2"], 4, "inconclusive"),
+    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--bisect"], 125, "inconclusive"),
+])
+def test_the_gate_of_a_session(bench, b, args, status, outcome):
+    """b runs 10% slower than a in every round, or as fast."""
+    fake_by_threads(bench, "pixel_rate", PIXEL_REPORT, b)
+    done = run(bench, *TWO_CONFIGURATIONS, "--fail-if-slower", "5", *args)
+    assert done.returncode == status, done.stdout + done.stderr
+    assert "Gate (--fail-if-slower 5%s): %s, exit status %d" % (
+        ", --bisect" if "--bisect" in args else "", outcome, status) in done.stdout
+    data = validate(bench / "results.json")
+    assert data["verdicts"]["gate"]["outcome"] == outcome
+    assert data["verdicts"]["gate"]["checks"][0]["side"] == "b"
+    # compare gives the same of the session's file.
+    done = fillrate("compare", bench / "results.json", "--format", "json", "--fail-if-slower", "5",
+                    *[a for a in args if a == "--bisect"])
+    assert done.returncode == status
+    assert json.loads(done.stdout)["gate"] == data["verdicts"]["gate"]
+
+
+def test_a_build_that_did_not_take_is_no_verdict(bench):
+    """b chose another driver build, and drew with the same one."""
+    done = run(bench, "--config", "a:", "--config", "b: LIBGL_DRIVERS_PATH=/opt/new",
+               "--only", "pixel_rate", "--fail-if-slower", "5", "--bisect")
+    assert done.returncode == 125, done.stdout + done.stderr
+    assert "did not take" in done.stdout
+
+
+@pytest.mark.parametrize("args, status", [
+    (["--bisect"], 255),                             # a misuse stops a bisect
+    (["--fail-if-slower", "5"], 2),                  # one configuration
+    (["--fail-if-slower", "0"], 2),
+    (["--fail-if-slower", "5", "--bisect", "--runs", "0"], 255),
+])
+def test_gate_usage(bench, args, status):
+    done = run(bench, *args)
+    assert done.returncode == status, done.stderr
+    assert not (bench / "results.json").exists()
+
+
+def test_compare_as_markdown_and_json(tmp_path):
+    a = results_file(tmp_path / "a.json", "llvmpipe", "box2", [1.0, 1.02, 0.98, 1.01],
+                     [0.5, 0.51, 0.49, 0.5])
+    b = results_file(tmp_path / "b.json", "llvmpipe", "box4", [1.9, 2.0, 2.1, 1.95],
+                     [0.5, 0.52, 0.48, 0.5])
+    done = fillrate("compare", a, b, "--format", "markdown")
+    assert done.returncode == 0, done.stderr
+    assert "| llvmpipe @ box4 | 1.975 | 4 | 1.970 | 1.863 to 2.143 | 0.029 | faster |" in \
+        done.stdout
+    done = fillrate("compare", a, b, "--format", "json", "--fail-if-slower", "5")
+    assert done.returncode == 4, "texel_rate's interval straddles 0.95"
+    done = fillrate("compare", a, b, "--format", "json", "--fail-if-slower", "10")
+    assert done.returncode == 0, "faster, and as fast within 10%, pass the gate"
+    record = json.loads(done.stdout)
+    assert [row["comparison"]["verdict"] for p in record["programs"] for row in p["rows"]
+            if row["comparison"]] == ["faster", "not detected"]
+    assert "the files record these differences: LP_NUM_THREADS" in record["across_files"]

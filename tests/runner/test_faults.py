@@ -174,6 +174,11 @@ def test_a_lost_standard_output_stops_the_printing_not_the_session(bench, how):
     (signal.SIGTERM, "fillrate: stopped by SIGTERM"),
     (signal.SIGHUP, "fillrate: stopped by SIGHUP"),
     (signal.SIGQUIT, "fillrate: stopped by SIGQUIT"),
+    # As scripts, timeout -s and job runners send them.
+    (signal.SIGUSR1, "fillrate: stopped by SIGUSR1"),
+    (signal.SIGUSR2, "fillrate: stopped by SIGUSR2"),
+    (signal.SIGALRM, "fillrate: stopped by SIGALRM"),
+    (signal.SIGXCPU, "fillrate: stopped by SIGXCPU"),
 ])
 def test_a_stopped_session_keeps_its_finished_runs(bench, number, words):
     slow(bench, 0.3)

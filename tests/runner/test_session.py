@@ -80,10 +80,11 @@ def test_rounds_of_two_configurations(tmp_path, capsys):
            "slower\n" in out
     assert "  b against a: ratio 1.000, 95% interval 1.000 to 1.000, p = 1.000 (6 rounds): not " \
            "detected (this session could detect about ±0.0%)\n" in out
-    compared = data.summary["pixel_rate"]["b"]["comparison"]
+    # The file keeps what fillrate compare says of it.
+    (pixel, texel) = data.verdicts["programs"]
+    compared = pixel["rows"][1]["comparison"]
     assert (compared["against"], compared["verdict"], compared["samples"]) == ("a", "slower", [6])
-    assert "a" not in data.summary["pixel_rate"] or "comparison" not in \
-        data.summary["pixel_rate"]["a"]
+    assert pixel["rows"][0]["note"] == "(baseline)" and data.verdicts["gate"] is None
     assert out.index("pixel_rate in b: median") < out.index("ratio 0.897") \
         < out.index("texel_rate in a: median")
 

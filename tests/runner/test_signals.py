@@ -122,7 +122,7 @@ def session_processes(bench):
 
 
 @pytest.mark.parametrize("display", ["xvfb", pytest.param("weston", marks=needs_weston)])
-@pytest.mark.parametrize("number", [signal.SIGQUIT, signal.SIGTERM])
+@pytest.mark.parametrize("number", [signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1])
 def test_a_signal_stops_the_display(bench, display, number):
     session, _, pid, server = mid_run(bench, display)
     session.send_signal(number)

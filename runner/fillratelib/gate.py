@@ -1,0 +1,89 @@
+"""The gate for scripts (--fail-if-slower P): whether a configuration is
+slower than the first by more than P percent, as its whole interval says,
+and the exit statuses that tell a CI job so; --bisect maps them to the
+contract of git bisect run."""
+from typing import NamedTuple, Optional
+
+PASS = "pass"
+SLOWER = "slower"
+INCONCLUSIVE = "inconclusive"
+DID_NOT_TAKE = "did not take"   # inconclusive: the candidate drew with the reference's driver
+
+# Beside 0, 1 (an error), 2 (a usage error) and 128 + N (a signal).
+STATUS = {PASS: 0, SLOWER: 3, INCONCLUSIVE: 4, DID_NOT_TAKE: 4}
+# git bisect run: 0 good, 1 to 127 but 125 bad, 125 skip, anything else
+# stops the bisect, as a failure of fillrate's own should.
+BISECT = {PASS: 0, SLOWER: 1, INCONCLUSIVE: 125, DID_NOT_TAKE: 125}
+BISECT_FAILED = 255
+
+
+class Check(NamedTuple):
+    """The gate's finding for one program of one side against the first."""
+    program: str
+    side: str
+    against: str
+    outcome: str
+    why: str
+    ratio: Optional[float] = None
+    low: Optional[float] = None
+    high: Optional[float] = None
+
+
+def check(program, side, against, comparison, threshold_percent, lost=0, same_driver=False):
+    """`comparison`: a stats.Comparison, or None without a round or run to
+    compare; `lost`: rounds (or runs) the side or the first lost to failed
+    runs; `same_driver`: the two loaded the same driver builds although
+    they chose the driver differently."""
+    limit = 1 - threshold_percent / 100.0
+    figures = () if comparison is None else (comparison.ratio, comparison.low, comparison.high)
+
+    def found(outcome, why):
+        return Check(program, side, against, outcome, why, *figures)
+
+    if same_driver:
+        return found(DID_NOT_TAKE, "it drew with the same driver builds as %s: its build did "
+                                   "not take" % against)
+    if comparison is None:
+        return found(INCONCLUSIVE, "no sound runs to compare")
+    if lost:
+        return found(INCONCLUSIVE, "%d round%s lost to failed runs" % (lost,
+                                                                      "" if lost == 1 else "s"))
+    if comparison.low is None:
+        return found(INCONCLUSIVE, comparison.verdict)
+    if comparison.high < limit:
+        return found(SLOWER, "slower by more than %g%%: its interval, %.3f to %.3f, lies below "
+                             "%.3f" % (threshold_percent, comparison.low, comparison.high, limit))
+    if comparison.low < limit:
+        return found(INCONCLUSIVE, "its interval, %.3f to %.3f, straddles %.3f"
+                                   % (comparison.low, comparison.high, limit))
+    return found(PASS, "its interval, %.3f to %.3f, lies above %.3f"
+                       % (comparison.low, comparison.high, limit))
+
+
+def outcome(checks):
+    """The gate's outcome over all its checks: a build that did not take
+    first (nothing it measured is the candidate's), then any slower, then
+    any inconclusive."""
+    outcomes = {c.outcome for c in checks}
+    for result in (DID_NOT_TAKE, SLOWER, INCONCLUSIVE):
+        if result in outcomes:
+            return result
+    return PASS
+
+
+def record(checks, threshold_percent, bisect):
+    """The gate as the results file and compare's JSON keep it."""
+    result = outcome(checks)
+    return {"threshold_percent": threshold_percent, "outcome": result,
+            "status": (BISECT if bisect else STATUS)[result], "bisect": bisect,
+            "checks": [c._asdict() for c in checks]}
+
+
+def lines(gate):
+    """The gate in words."""
+    found = ["%s: %s against %s: %s (%s)" % (c["program"], c["side"], c["against"], c["outcome"],
+                                              c["why"]) for c in gate["checks"]]
+    head = "Gate (--fail-if-slower %g%s): %s, exit status %d" % (
+        gate["threshold_percent"], ", --bisect" if gate["bisect"] else "", gate["outcome"],
+        gate["status"])
+    return [head] + ["  " + line for line in found]

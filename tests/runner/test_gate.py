@@ -1,0 +1,89 @@
+"""The gate (--fail-if-slower, --bisect) on seeded paired rounds, and the
+verdicts record that compare prints as text, JSON and Markdown."""
+import json
+import math
+import os
+import random
+
+import pytest
+
+from fillratelib import compare, gate, results, stats, wording
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+SESSION = os.path.join(FIXTURES, "results-v2.json")
+VERDICTS_SCHEMA = os.path.join(os.path.dirname(__file__), "..", "..", "runner",
+                               "verdicts-schema.json")
+
+
+def rounds(ratio, n=8, noise=0.01, seed=1):
+    rng = random.Random(seed)
+    return [(math.exp(rng.gauss(0, noise)), ratio * math.exp(rng.gauss(0, noise)))
+            for _ in range(n)]
+
+
+@pytest.mark.parametrize("pairs, lost, same, outcome", [
+    (rounds(0.85), 0, False, gate.SLOWER),                   # a clear slowdown
+    (rounds(0.98), 0, False, gate.PASS),                     # slower, within the threshold
+    (rounds(0.95, noise=0.03), 0, False, gate.INCONCLUSIVE),  # noise straddling it
+    (rounds(1.2), 0, False, gate.PASS),                      # a speedup
+    (rounds(0.8, n=5), 0, False, gate.INCONCLUSIVE),         # too few rounds
+    (rounds(0.85), 1, False, gate.INCONCLUSIVE),             # a round lost to a failed run
+    (rounds(1.0), 0, True, gate.DID_NOT_TAKE),               # the same driver builds
+    (None, 0, False, gate.INCONCLUSIVE),                     # nothing to compare
+])
+def test_the_gate_on_paired_rounds(pairs, lost, same, outcome):
+    c = stats.compare_paired(pairs) if pairs else None
+    found = gate.check("pixel_rate", "new", "old", c, 5.0, lost, same)
+    assert found.outcome == outcome, found.why
+    record = gate.record([found], 5.0, bisect=False)
+    assert record["status"] == {gate.PASS: 0, gate.SLOWER: 3}.get(outcome, 4)
+    assert gate.record([found], 5.0, bisect=True)["status"] == \
+        {gate.PASS: 0, gate.SLOWER: 1}.get(outcome, 125)
+
+
+def test_the_gate_over_several_checks():
+    def one(outcome):
+        return gate.Check("pixel_rate", "new", "old", outcome, "")
+
+    assert gate.outcome([one(gate.PASS), one(gate.INCONCLUSIVE)]) == gate.INCONCLUSIVE
+    assert gate.outcome([one(gate.INCONCLUSIVE), one(gate.SLOWER)]) == gate.SLOWER
+    assert gate.outcome([one(gate.SLOWER), one(gate.DID_NOT_TAKE)]) == gate.DID_NOT_TAKE, \
+        "nothing a build that did not take measured is the candidate's"
+    assert gate.outcome([one(gate.PASS)] * 3) == gate.PASS
+
+
+def test_the_statuses_collide_with_none_in_use():
+    assert set(gate.STATUS.values()).isdisjoint({1, 2}) and max(gate.STATUS.values()) < 128
+    assert gate.BISECT[gate.INCONCLUSIVE] == 125 and gate.BISECT_FAILED > 127
+
+
+def recorded(threshold=None):
+    return compare.verdicts([results.load(SESSION)], ["results-v2.json"], threshold)
+
+
+def test_the_json_record_is_what_the_text_says():
+    import jsonschema
+
+    record = recorded(threshold=50.0)
+    with open(VERDICTS_SCHEMA) as f:
+        jsonschema.validate(json.loads(json.dumps(record)), json.load(f))
+    text = "\n".join(compare.text_lines(record))
+    for program in record["programs"]:
+        for row in program["rows"]:
+            if row["comparison"]:
+                v = wording.verdict(results.comparison_from_record(row["comparison"]))
+                assert "%s  %s  %s  %s" % (v.ratio, v.interval, v.p, v.verdict) in text
+    assert [c["outcome"] for c in record["gate"]["checks"]] == [gate.PASS, gate.PASS]
+    assert "Gate (--fail-if-slower 50): pass, exit status 0" in text
+
+
+def test_markdown_cells_hold_what_would_break_the_table():
+    record = recorded()
+    record["sides"][0]["renderer"] = "llvmpipe | (LLVM)"
+    row = record["programs"][0]["rows"][0]
+    row["side"] = "a|b"
+    lines = compare.markdown_lines(record)
+    table_row = next(line for line in lines if line.startswith("| a\\|b |"))
+    assert table_row.replace("\\|", "").count("|") == 8, "seven cells"
+    assert any("llvmpipe \\| (LLVM)" in line for line in lines)
+    assert lines[0].startswith("**fillrate compare**")
