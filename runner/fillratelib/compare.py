@@ -116,13 +116,11 @@ def _same_driver(base, side):
     return checks.same_driver_warning(a, b, drivers.same_driver(a, b)) is not None
 
 
-def _lost(side, program, paired_with=None):
-    """Rounds that the side (and, paired, the first side too) lost to
-    failed runs."""
-    lost = set(side.results.lost_rounds(program, side.configuration.name))
-    if paired_with is None:
-        return len(lost)
-    return len(lost | set(paired_with.results.lost_rounds(program, paired_with.configuration.name)))
+def _lost(base, side, program):
+    """Rounds that the side and the first lost to failed runs: counted once
+    where a round is lost to both, as when they are paired."""
+    lost = [set(s.results.lost_rounds(program, s.configuration.name)) for s in (base, side)]
+    return len(lost[0] | lost[1]) if side.results is base.results else len(lost[0]) + len(lost[1])
 
 
 def _row(base, side, program):
@@ -220,12 +218,9 @@ def verdicts(loaded, paths, threshold_percent=None, bisect=False):
             row, comparison = _row(found[0], side, program)
             rows.append(row)
             if threshold_percent is not None and side is not found[0]:
-                paired = side.results is found[0].results
                 checks_found.append(gate.check(
                     program.name, side.label, found[0].label, comparison, threshold_percent,
-                    _lost(side, program.name, found[0] if paired else None)
-                    + (0 if paired else _lost(found[0], program.name)),
-                    _same_driver(found[0], side)))
+                    _lost(found[0], side, program.name), _same_driver(found[0], side)))
         record["programs"].append({"program": program.name, "unit": program.unit, "rows": rows,
                                    "warnings": _warnings(found, program)})
     across = [s for s in found if s.results is not found[0].results]

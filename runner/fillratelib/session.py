@@ -42,7 +42,6 @@ class Plan(NamedTuple):
     bisect: bool = False                     # the gate's statuses as git bisect run's
 
 
-
 def now_text(timespec="milliseconds"):
     return datetime.datetime.now().astimezone().isoformat(timespec=timespec)
 
@@ -193,8 +192,9 @@ class Session:
             for program in self.plan.programs:
                 for attempt in range(1, AGAIN + 2):
                     ran = [self.run_one(by_name[name], program, done, attempt) for name in order]
-                    if not all(run.ok or self.results.scores(program.name, run.configuration)
-                               for run in ran) or all(run.ok for run in ran):
+                    failed = [run.configuration for run in ran if not run.ok]
+                    if not failed or not all(self.results.scores(program.name, name)
+                                             for name in failed):
                         break
 
     def interval_widths(self):

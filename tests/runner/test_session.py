@@ -134,6 +134,7 @@ def test_a_round_whose_run_failed_is_run_again(tmp_path, capsys):
     assert [(r.round, r.attempt) for r in data.runs if r.configuration == "a"] == \
         [(1, 1), (2, 1), (2, 2)]
     assert len(data.paired_scores("pixel_rate", "a", "b")) == 2
+    assert data.lost_rounds("pixel_rate", "b") == [], "the round kept its pair"
     assert "its round again as a run failed ..." in capsys.readouterr().out
 
 
@@ -144,6 +145,7 @@ def test_failed_runs_are_kept_and_left_out_of_the_figures(tmp_path, capsys):
     assert failed == (2, 4)
     assert [r.failure for r in data.runs if r.configuration == "b"] == \
         ["was ended by signal 11"] * 2
+    assert data.lost_rounds("pixel_rate", "b") == [1, 2] and not data.lost_rounds("pixel_rate", "a")
     assert data.summary["pixel_rate"] == {"a": dict(runs=2, median=3.12713, minimum=3.12713,
                                                     maximum=3.12713, spread_percent=0.0)}
     out = capsys.readouterr().out
