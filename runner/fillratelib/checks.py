@@ -3,7 +3,7 @@ warning text."""
 import statistics
 from typing import Optional
 
-from .context import DRIVER_CHOICE
+from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
 from .report import TRIAL_SECONDS, parse_report
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe")
@@ -133,19 +133,21 @@ def swap_warning(program, window, period_ms) -> Optional[str]:
             "for the display" % (program, swap_cluster_ms(window), 1000.0 / period_ms))
 
 
-def vsync_warning(report, period_ms, keep_vsync) -> Optional[str]:
+def vsync_warning(report, period_ms, vsync) -> Optional[str]:
     """A run whose window's swaps wait for the display (period_ms, None when
     they do not), and whose best trial's frames took a period or more: its
     frames mix one and two periods, so their mean need not lie on a
-    multiple, but the refresh bounds its score whatever the mean."""
+    multiple, but the refresh bounds its score whatever the mean. `vsync`:
+    how the run got its vsync (context.vsync_choice)."""
     if period_ms is None:
         return None
     periods = 1000.0 * report.frame_time / period_ms
     if periods < 1 - REFRESH_TOLERANCE:
         return None
-    what = ("run fillrate run without --keep-vsync" if keep_vsync else
-            "the driver ignored vblank_mode=0 and __GL_SYNC_TO_VBLANK=0: turn vsync off in its "
-            "own settings")
+    what = {VSYNC_KEPT: "run fillrate run without --keep-vsync",
+            VSYNC_OWN: "the configuration sets vblank_mode or __GL_SYNC_TO_VBLANK itself"}.get(
+        vsync, "the driver ignored vblank_mode=0 and __GL_SYNC_TO_VBLANK=0: turn vsync off in "
+               "its own settings")
     return ("the best trial's frames took %.2f ms, %.2f refresh periods at %.0f Hz, and the "
             "swaps waited for the display: the score is bounded by the refresh, not by the GPU, "
             "and may be half the real rate or less; %s" % (
@@ -168,7 +170,7 @@ def spread_warning(program, spread_percent) -> Optional[str]:
             % (program, spread_percent, SPREAD_WARNING_PERCENT))
 
 
-def judge_run(program, finished, period_ms, keep_vsync, timeout=None):
+def judge_run(program, finished, period_ms, vsync, timeout=None):
     """A finished run (execute.Finished) of a program (report.Benchmark):
     its parsed report, why it failed (or None), whether its swaps paced its
     frames (None when it failed), and its warnings. period_ms: the refresh
@@ -188,7 +190,7 @@ def judge_run(program, finished, period_ms, keep_vsync, timeout=None):
     if parsed.report is not None and failure is None:
         was_paced = paced(parsed.report)
         warnings += filter(None, (pacing_warning(parsed.report),
-                                  vsync_warning(parsed.report, period_ms, keep_vsync)))
+                                  vsync_warning(parsed.report, period_ms, vsync)))
     return parsed, failure, was_paced, warnings
 
 

@@ -36,6 +36,8 @@ ROUNDS = 8
 TIMEOUT_SECONDS = 3600.0
 QUIET_SECONDS = 1.0
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
+# Variables that choose the display every configuration draws on.
+SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")
 VARIABLE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
@@ -69,11 +71,17 @@ class ConfigSpec(NamedTuple):
         assignments, programs = {}, None
         for word in words:
             if word.startswith("--programs="):
-                programs = word[len("--programs="):]
+                programs = os.path.expanduser(word[len("--programs="):])
+                if not programs:
+                    raise UsageError("--config %r: --programs= names no folder" % text)
                 continue
             variable, equals, value = word.partition("=")
             if not equals or not VARIABLE.fullmatch(variable):
                 raise UsageError("--config %r: %r is not VAR=VALUE" % (text, word))
+            if variable in SESSION_VARIABLES:
+                raise UsageError("--config %r: %s is the whole session's, not a configuration's: "
+                                 "set it before fillrate, or choose the display with --display"
+                                 % (text, variable))
             assignments[variable] = value
         return cls(name, assignments, programs)
 
@@ -105,8 +113,9 @@ def configurations(args):
         return [ConfigSpec("default", {}, None)]
     specs = [ConfigSpec.parse(text) for text in args.config]
     names = [s.name for s in specs]
-    if len(set(names)) != len(names):
-        raise UsageError("two configurations share a name: %s" % ", ".join(names))
+    repeated = sorted({n for n in names if names.count(n) > 1})
+    if repeated:
+        raise UsageError("two configurations share a name: %s" % ", ".join(repeated))
     if len(specs) < 2:
         raise UsageError("--config names one configuration: give two or more to compare, or "
                         "none")
@@ -131,6 +140,29 @@ def stop_rule(args, several):
     return StopRule(rounds, args.until_interval, highest)
 
 
+def default_programs(here):
+    """Beside fillrate where it is installed, else the build folder above
+    build/runner/fillrate."""
+    for folder in (here, os.path.dirname(here)):
+        if all(os.access(os.path.join(folder, p.name), os.X_OK) for p in PROGRAMS):
+            return folder
+    return here
+
+
+def check_programs(folder, chosen, configuration=None):
+    """Before anything is measured: the folder holds every program to run."""
+    whose = "configuration %s: " % configuration if configuration else ""
+    if not os.path.exists(folder):
+        raise UserError("%sthe programs' folder %s does not exist" % (whose, folder))
+    if not os.path.isdir(folder):
+        raise UserError("%sthe programs' folder %s is not a folder" % (whose, folder))
+    missing = [p.name for p in chosen if not (os.path.isfile(os.path.join(folder, p.name))
+                                              and os.access(os.path.join(folder, p.name), os.X_OK))]
+    if missing:
+        raise UserError("%sthe programs' folder %s holds no executable %s" % (
+            whose, folder, " or ".join(missing)))
+
+
 def check_outputs(args):
     """Before anything is measured: the files to write can be written and
     are not one file."""
@@ -153,17 +185,20 @@ def run_command(args, here):
     chosen = list(dict.fromkeys(BY_NAME[name] for name in args.only)) if args.only \
         else list(PROGRAMS)
     check_outputs(args)
+    programs = os.path.expanduser(args.programs) if args.programs else default_programs(here)
+
     def programs_for(spec):
-        return spec.programs or args.programs or here
+        return spec.programs or programs
 
     def probe_for(spec):
-        return args.probe or probe_path(here, spec.programs, args.programs or here)
+        return args.probe or probe_path(here, spec.programs, programs)
 
     for spec in specs:
         probe = probe_for(spec)
         if not os.access(probe, os.X_OK):
             raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
                             "--probe" % probe)
+        check_programs(programs_for(spec), chosen, spec.name if len(specs) > 1 else None)
     plan = Plan(configurations=specs, programs=chosen, stop=stop_rule(args, len(specs) > 1),
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
                 probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,

@@ -23,12 +23,26 @@ DRIVER_VARIABLES = ("DRI_PRIME", "vblank_mode", "mesa_glthread", "NODEVICE_SELEC
 VSYNC_OFF = {"vblank_mode": "0", "__GL_SYNC_TO_VBLANK": "0"}
 
 
-def program_environment(base, keep_vsync):
+# How a configuration's programs get their vsync: turned off by fillrate,
+# left at the platform's default (--keep-vsync), or as the configuration's
+# own variables set it.
+VSYNC_TURNED_OFF, VSYNC_KEPT, VSYNC_OWN = "off", "kept", "own"
+
+
+def vsync_choice(keep_vsync, assignments=()):
+    if any(name in assignments for name in VSYNC_OFF):
+        return VSYNC_OWN
+    return VSYNC_KEPT if keep_vsync else VSYNC_TURNED_OFF
+
+
+def program_environment(base, keep_vsync, assignments=None):
     """The environment of a program's process: the caller's, with vsync
-    turned off unless it is kept at the platform's default."""
+    turned off unless it is kept at the platform's default, and the
+    configuration's own variables, which win over both."""
     env = dict(base)
     if not keep_vsync:
         env.update(VSYNC_OFF)
+    env.update(assignments or {})
     return env
 
 

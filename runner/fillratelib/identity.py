@@ -79,7 +79,9 @@ def configuration(name, assignments, programs, env, sight, server, nodes):
         warnings=warnings(sight, nodes))
 
 
-def lines(sight, keep_vsync, server, why, driver_files=()):
+def lines(sight, vsync, env, server, why, driver_files=()):
+    """The identity lines of a configuration; `vsync`, how its programs get
+    their vsync (context.vsync_choice), `env` their environment."""
     first = sight.first
     kind = checks.software_rasteriser(first.renderer)
     found = [
@@ -100,9 +102,11 @@ def lines(sight, keep_vsync, server, why, driver_files=()):
     found.append("Swap interval: %s" % ("can be set (%s)" % ", ".join(first.swap_control)
                                         if first.swap_control
                                         else "cannot be set (no GLX swap-control extension)"))
-    found.append("Vsync: %s" % ("left at the platform's default (--keep-vsync)" if keep_vsync
-                                else "off for the runs (%s)" % " ".join(
-                                    "%s=%s" % kv for kv in context.VSYNC_OFF.items())))
+    values = " ".join("%s=%s" % (k, env[k]) for k in context.VSYNC_OFF if k in env)
+    found.append("Vsync: %s" % {
+        context.VSYNC_KEPT: "left at the platform's default (--keep-vsync)",
+        context.VSYNC_OWN: "as the configuration sets it (%s)" % values}.get(
+            vsync, "off for the runs (%s)" % values))
     return found
 
 

@@ -93,8 +93,7 @@ class Session:
     # The probes ------------------------------------------------------------
 
     def probe(self, spec, server, nodes):
-        env = context.program_environment(dict(server.env, **spec.assignments),
-                                          self.plan.keep_vsync)
+        env = context.program_environment(server.env, self.plan.keep_vsync, spec.assignments)
         finished = self.execute([self.plan.probe_for(spec)], env, self.plan.probe_seconds)
         if finished.error:
             raise SessionError("the probe could not be started: %s" % finished.error)
@@ -112,8 +111,12 @@ class Session:
         return identity.configuration(spec.name, spec.assignments, self.plan.programs_for(spec),
                                       env, sight, server, nodes)
 
+    def vsync(self, spec):
+        return context.vsync_choice(self.plan.keep_vsync, spec.assignments)
+
     def introduce(self, spec, configuration, server, why):
-        lines = identity.lines(self.sights[spec.name], self.plan.keep_vsync, server, why,
+        lines = identity.lines(self.sights[spec.name], self.vsync(spec),
+                               self.environments[spec.name], server, why,
                                configuration.driver_files)
         if self.several:
             say("Configuration %s: %s" % (spec.name, spec.describe()))
@@ -152,7 +155,7 @@ class Session:
                                 p.state_root, p.nvidia_path)
         parsed, failure, paced, warnings = checks.judge_run(
             program, finished, self.sights[spec.name].window_period(program.name),
-            p.keep_vsync, p.timeout)
+            self.vsync(spec), p.timeout)
         warnings += filter(None, [checks.busy_warning(before["others_cores"], "this run")])
         run = results.Run(
             program=program.name, configuration=spec.name, round=round_number, run=index,

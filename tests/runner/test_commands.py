@@ -173,11 +173,32 @@ def test_failed_runs(bench, program, output, status, why):
     assert done.returncode == 0, done.stderr
 
 
-def test_a_program_that_is_not_there(bench):
+@pytest.mark.parametrize("args, message", [
+    ([], "the programs' folder {bench} holds no executable texel_rate"),
+    (["--config", "a:", "--config", "b: --programs=~/build"],
+     "configuration b: the programs' folder {home}/build does not exist"),
+    (["--config", "a:", "--config", "b: --programs={bench}/empty"],
+     "configuration b: the programs' folder {bench}/empty holds no executable pixel_rate"),
+    (["--config", "a:", "--config", "b: --programs={bench}/pixel_rate"],
+     "configuration b: the programs' folder {bench}/pixel_rate is not a folder"),
+    (["--config", "a:", "--config", "b: --programs="], "--programs= names no folder"),
+    (["--config", "a:", "--config", "b: DISPLAY=:151"], "DISPLAY is the whole session's"),
+    (["--config", "a: XAUTHORITY=/x", "--config", "b:"], "XAUTHORITY is the whole session's"),
+])
+def test_configurations_refused_before_measuring(bench, tmp_path_factory, args, message):
+    """A program that is not there, in one line, before a run: not after
+    the other configuration's rounds."""
+    home = tmp_path_factory.mktemp("home")
+    (bench / "empty").mkdir()
     os.unlink(bench / "texel_rate")
-    done = run(bench, "--runs", "1")
-    assert done.returncode == 1
-    assert "texel_rate run 1 failed: it could not be started" in done.stdout
+    args = [a.format(bench=bench) for a in args]
+    done = run(bench, *args, *(["--only", "pixel_rate"] if args else []),
+               env={"HOME": str(home)})
+    assert done.returncode in (1, 2)
+    assert done.stderr == "fillrate: %s\n" % message.format(bench=bench, home=home) or \
+        message.format(bench=bench, home=home) in done.stderr
+    assert done.stderr.count("\n") == 1 and done.stdout == ""
+    assert not (bench / "pixel_rate.count").exists(), "nothing is measured"
 
 
 @pytest.mark.parametrize("probe, env, message", [
@@ -361,7 +382,8 @@ def test_rounds_until_the_interval_is_narrow(bench):
 
 @pytest.mark.parametrize("args, message", [
     (["--config", "a: X=1"], "--config names one configuration"),
-    (["--config", "a:", "--config", "a: X=1"], "two configurations share a name: a, a"),
+    (["--config", "a:", "--config", "a: X=1", "--config", "b:"],
+     "two configurations share a name: a\n"),
     (["--config", "a b: X=1", "--config", "c:"], "give NAME: VAR=VALUE"),
     (["--config", "a: X", "--config", "b:"], "'X' is not VAR=VALUE"),
     (["--config", "a: X='1", "--config", "b:"], "No closing quotation"),
@@ -454,3 +476,16 @@ def test_compare_as_markdown_and_json(tmp_path):
     assert [row["comparison"]["verdict"] for p in record["programs"] for row in p["rows"]
             if row["comparison"]] == ["faster", "not detected"]
     assert "the files record these differences: LP_NUM_THREADS" in record["across_files"]
+
+
+def test_a_configurations_own_vsync_wins_and_is_said(bench):
+    done = run(bench, "--config", "on: vblank_mode=3 __GL_SYNC_TO_VBLANK=1", "--config", "off:",
+               "--only", "pixel_rate", "--runs", "1")
+    assert done.returncode == 0, done.stderr
+    assert "  Vsync: as the configuration sets it (vblank_mode=3 __GL_SYNC_TO_VBLANK=1)" in \
+        done.stdout
+    assert "  Vsync: off for the runs (vblank_mode=0 __GL_SYNC_TO_VBLANK=0)" in done.stdout
+    assert sorted((bench / "pixel_rate.env").read_text().splitlines()) == [
+        "vblank_mode=0 __GL_SYNC_TO_VBLANK=0", "vblank_mode=3 __GL_SYNC_TO_VBLANK=1"]
+    done = fillrate("compare", bench / "results.json")
+    assert "differ in vblank_mode: 3, 0" in done.stdout

@@ -84,7 +84,7 @@ def finished(stdout, status=0, error=None):
 ])
 def test_judging_a_run(run, failure, paced, warning):
     program = TEXEL_RATE if "TexFillTest" in run.stdout else PIXEL_RATE
-    _, found, was_paced, warnings = checks.judge_run(program, run, None, False)
+    _, found, was_paced, warnings = checks.judge_run(program, run, None, context.VSYNC_TURNED_OFF)
     assert (found or "").startswith(failure or "")
     assert (found is None) == (failure is None)
     assert was_paced is paced
@@ -227,13 +227,16 @@ def texel_report(frame_ms):
     (37.0, None, False),
 ])
 def test_refresh_bound_runs(frame_ms, period_ms, warned):
-    for keep_vsync in (True, False):
-        warning = checks.vsync_warning(texel_report(frame_ms), period_ms, keep_vsync)
+    advice = {context.VSYNC_KEPT: "run fillrate run without --keep-vsync",
+              context.VSYNC_TURNED_OFF: "the driver ignored vblank_mode=0",
+              context.VSYNC_OWN: "the configuration sets vblank_mode or __GL_SYNC_TO_VBLANK"}
+    for vsync, words in advice.items():
+        warning = checks.vsync_warning(texel_report(frame_ms), period_ms, vsync)
         assert (warning is not None) is warned
         if warned:
             assert "%.2f refresh periods at %.0f Hz" % (frame_ms / period_ms,
                                                        1000 / period_ms) in warning
-            assert ("without --keep-vsync" in warning) is keep_vsync
+            assert words in warning
 
 
 def test_the_display_gets_no_driver_variables():
@@ -357,6 +360,11 @@ def test_vsync_environment():
     assert context.program_environment(base, keep_vsync=False) == {
         "PATH": "/bin", "vblank_mode": "0", "__GL_SYNC_TO_VBLANK": "0"}
     assert context.program_environment(base, keep_vsync=True) == base
+    # A configuration's own setting wins.
+    assert context.program_environment(base, False, {"vblank_mode": "2"}) == {
+        "PATH": "/bin", "vblank_mode": "2", "__GL_SYNC_TO_VBLANK": "0"}
+    assert context.vsync_choice(False, {"vblank_mode": "2"}) == context.VSYNC_OWN
+    assert context.vsync_choice(True, {"LP_NUM_THREADS": "2"}) == context.VSYNC_KEPT
     assert base == {"PATH": "/bin", "vblank_mode": "3"}, "the caller's environment is untouched"
 
 
