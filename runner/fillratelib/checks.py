@@ -181,7 +181,7 @@ def judge_run(program, finished, period_ms, vsync, timeout=None):
     if finished.error:
         failure = "could not be started: " + finished.error
     elif finished.timed_out:
-        failure = "did not finish within %.0f s (--timeout) and was stopped" % timeout
+        failure = "did not finish within %g s (--timeout) and was stopped" % timeout
     elif finished.exit_status != 0:
         failure = ("exited with status %d" % finished.exit_status if finished.exit_status > 0
                    else "was ended by signal %d" % -finished.exit_status)

@@ -28,7 +28,8 @@ class Side(NamedTuple):
 
 def file_names(paths):
     """Each path by its file name, with as many of its folders as it takes
-    to tell apart files of one name."""
+    to tell apart files of one name, and a file given twice by its place
+    among the files (#1, #2)."""
     parts = [os.path.normpath(os.path.abspath(p)).split(os.sep) for p in paths]
     names = []
     for i, path in enumerate(paths):
@@ -37,7 +38,10 @@ def file_names(paths):
                 1 for j, other in enumerate(parts) if j != i and
                 other[-depth:] == parts[i][-depth:] and other != parts[i]):
             depth += 1
-        names.append(os.path.join(*parts[i][-depth:]))
+        name = os.path.join(*parts[i][-depth:])
+        if parts.count(parts[i]) > 1:
+            name += " #%d" % (i + 1)
+        names.append(name)
     return names
 
 
@@ -48,17 +52,18 @@ def sides(loaded, paths):
     for data, path in zip(loaded, paths):
         if not any(run.ok for run in data.runs):
             raise CompareError("no sound run in %s" % path)
-    names = file_names(paths)
-    found = []
-    for data, path, name in zip(loaded, paths, names):
+    found, names = [], []
+    for data, path, name in zip(loaded, paths, file_names(paths)):
         for c in data.configurations:
             label = data.label(c)
             if len(loaded) > 1 and len(data.configurations) > 1:
                 label = "%s (%s)" % (label, name)
             found.append(Side(data, c, path, label))
+            names.append(name)
     labels = [s.label for s in found]
-    return [s._replace(label="%s (%s)" % (s.label, names[paths.index(s.path)]))
-            if labels.count(s.label) > 1 and len(loaded) > 1 else s for s in found]
+    return [s._replace(label="%s (%s)" % (s.label, name))
+            if labels.count(s.label) > 1 and len(loaded) > 1 else s
+            for s, name in zip(found, names)]
 
 
 def _state_facts(side):
@@ -242,7 +247,8 @@ def text_lines(record):
             side["file"] if not one_file else None,
             "%s @ %s" % (side["renderer"], side["host"]) if one_file else None,
             side["created"],
-            None if side["complete"] else "incomplete (%s)" % (side["stopped"] or "stopped"))))
+            None if side["complete"] else "incomplete (%s)" % (
+                side["stopped"] or "still running, or ended without clean-up"))))
         lines.append("  %s: %s" % (side["side"], what))
     for difference in record["differences"]:
         lines.append("  differ in %s: %s" % (difference["fact"],

@@ -12,6 +12,7 @@ from .compare import CompareError, Side, sides
 from .report import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
+LABEL_CHARACTERS = 48
 
 
 class PlotError(Exception):
@@ -56,8 +57,10 @@ def results_figure(datasets, paths):
             found = sides(datasets, paths)
         except CompareError as error:
             raise PlotError(str(error)) from None
-    figure, axes = panels(len(PROGRAMS))
-    for ax, program in zip(axes, PROGRAMS):
+    drawn = [p for p in PROGRAMS
+             if any(s.results.scores(p.name, s.configuration.name) for s in found)]
+    figure, axes = panels(len(drawn))
+    for ax, program in zip(axes, drawn):
         summaries = [stats.summarize(s.results.scores(program.name, s.configuration.name))
                      for s in found]
         positions = range(len(found))
@@ -69,11 +72,16 @@ def results_figure(datasets, paths):
             ax.annotate("%.3g" % s.median if s else "no run", (x, s.median if s else 0),
                         textcoords="offset points", xytext=(6, 3), fontsize=8)
         ax.set_xticks(list(positions))
-        ax.set_xticklabels([s.label.replace(" @ ", "\n@ ") for s in found], fontsize=7)
+        ax.set_xticklabels([short(s.label).replace(" @ ", "\n@ ") for s in found], fontsize=7)
         ax.set_title("%s: median, min to max" % program.name)
         ax.set_ylabel(program.unit + " (G = 2^30)")
         ax.set_ylim(bottom=0)
     return figure
+
+
+def short(label, most=LABEL_CHARACTERS):
+    """A label cut to fit below its bar."""
+    return label if len(label) <= most else label[:most - 1] + "…"
 
 
 def panels(count):

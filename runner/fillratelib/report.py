@@ -7,6 +7,7 @@ import re
 from typing import NamedTuple, Optional
 
 TRIAL_SECONDS = 3.0  # a trial ends at the first frame that starts after this
+COUNT_DIGITS = 15    # of a count a report may print: more is no count a run can reach
 
 
 class Benchmark(NamedTuple):
@@ -49,8 +50,8 @@ _NUMBER = r"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?|inf|nan|-inf)"
 def _patterns(program):
     return [
         re.escape(program.test),
-        r"frame count: (-?\d+)",
-        r"draw count PerFrame: (-?\d+)",
+        r"frame count: (-?\d{1,%d})" % COUNT_DIGITS,
+        r"draw count PerFrame: (-?\d{1,%d})" % COUNT_DIGITS,
         r"used time: " + _NUMBER + " seconds",
         r"score: " + _NUMBER + re.escape(program.unit),
     ]

@@ -15,6 +15,8 @@ from . import stats
 from .report import BY_NAME, expected_score
 
 SCHEMA = "fillrate-results"
+SCORES = (1e-9, 1e9)   # GPixels/s or GTexels/s that a run may report: far beyond any GPU's
+COUNTS = 2 ** 53       # frames or draws a report may count, exactly as a float
 VERSION = 2
 READS = (1, 2)
 
@@ -368,21 +370,65 @@ def _strings(value, where):
     return value
 
 
+def _texts(f, key):
+    """A list of text (warnings), or ResultsError."""
+    value = f.get(key, (list,), [], False)
+    if not all(isinstance(v, str) for v in value):
+        raise ResultsError("%s holds a value that is not text" % f._name(key))
+    return value
+
+
+def _objects(f, key, fields):
+    """A list of objects whose named fields, where present, have the types
+    given ({name: types}), or ResultsError."""
+    value = f.get(key, (list,), [], False)
+    for i, item in enumerate(value):
+        item_fields = _Fields(item, "%s[%d]" % (f._name(key), i))
+        for name, types in fields.items():
+            item_fields.get(name, types, required=False)
+    return value
+
+
+NUMBER_OR_NULL = (int, float, type(None))
+TEXT_OR_NULL = (str, type(None))
+GPU = {"card": TEXT_OR_NULL, "driver": TEXT_OR_NULL, "clock_mhz": NUMBER_OR_NULL,
+       "memory_clock_mhz": NUMBER_OR_NULL, "temperature_c": NUMBER_OR_NULL,
+       "power_level": TEXT_OR_NULL, "pstate": TEXT_OR_NULL, "throttle_reasons": (list, type(None))}
+DRIVER_FILE = {"path": (str,), "build_id": TEXT_OR_NULL, "size": (int, type(None)),
+               "mtime": (int, type(None))}
+
+
+def _state(f, key):
+    """The machine's state around a run, as the readers of it need it."""
+    value = f.get(key, (dict, type(None)), None, False)
+    if value is not None:
+        state = _Fields(value, f._name(key))
+        cpu = state.object("cpu", required=False)
+        cpu.get("governor", TEXT_OR_NULL, required=False)
+        for name in ("busy_s", "total_s", "frequency_mhz"):
+            cpu.get(name, NUMBER_OR_NULL, required=False)
+        state.get("others_cores", NUMBER_OR_NULL, required=False)
+        _objects(state, "gpus", GPU)
+    return value
+
+
 def _report(fields):
     """A run's report, or None; and why it is no sound report."""
     if fields.data.get("report") is None:
         return None, "printed no report"
     r = fields.object("report")
     report = {"name": r.get("name", (str,), required=False),
-              "frame_count": r.get("frame_count", (int,), required=False),
-              "draws_per_frame": r.get("draws_per_frame", (int,), required=False),
+              "frame_count": r.get("frame_count", (int, type(None)), required=False),
+              "draws_per_frame": r.get("draws_per_frame", (int, type(None)), required=False),
               "used_time_s": r.number("used_time_s", required=False, finite=False),
               "score": r.number("score", finite=False),
               "unit": r.get("unit", (str,), required=False)}
     for key in ("used_time_s", "score"):
         if report[key] is not None and not math.isfinite(report[key]):
             report[key] = None    # as fillrate 0.1.0 wrote it, NaN or Infinity
-    if report["score"] is None or not report["score"] > 0:
+    if report["score"] is None or not SCORES[0] <= report["score"] <= SCORES[1] or any(
+            n is not None and not 0 < n <= COUNTS for n in (report["frame_count"],
+                                                             report["draws_per_frame"])):
         return report, "printed a malformed report"
     program = BY_NAME.get(fields.data.get("program"))
     counts = (report["frame_count"], report["draws_per_frame"], report["used_time_s"])
@@ -412,12 +458,11 @@ def _run(data, where, version, configurations):
                failure=failure, exit_status=f.get("exit_status", (int, type(None)), None, False),
                wall_s=f.number("wall_s", required=False) or 0.0, report=report,
                paced=f.get("paced", (bool, type(None)), None, False),
-               warnings=f.get("warnings", (list,), [], False),
+               warnings=_texts(f, "warnings"),
                stdout=f.get("stdout", (str,), "", False), stderr=f.get("stderr", (str,), "", False),
                started=f.get("started", (str, type(None)), None, False),
                ended=f.get("ended", (str, type(None)), None, False),
-               state_before=f.get("state_before", (dict, type(None)), None, False),
-               state_after=f.get("state_after", (dict, type(None)), None, False),
+               state_before=_state(f, "state_before"), state_after=_state(f, "state_after"),
                attempt=f.get("attempt", (int,), 1, False))
 
 
@@ -433,8 +478,8 @@ def _configuration(data, where):
         gl=gl.data, display=f.get("display", (dict,), {}, False),
         windows=f.get("windows", (dict,), {}, False),
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
-        driver_files=f.get("driver_files", (list,), [], False),
-        warnings=f.get("warnings", (list,), [], False))
+        driver_files=_objects(f, "driver_files", DRIVER_FILE),
+        warnings=_texts(f, "warnings"))
 
 
 def from_json(data):
@@ -462,8 +507,19 @@ def from_json(data):
         if not configurations:
             raise ResultsError("no configurations")
     names = [c.name for c in configurations]
+    for i, name in enumerate(names):
+        if name in names[:i]:
+            raise ResultsError("configurations[%d].name %r repeats configurations[%d]'s"
+                               % (i, name, names.index(name)))
     runs = [_run(r, "runs[%d]" % i, version, names)
             for i, r in enumerate(f.get("runs", (list,)))]
+    seen = {}
+    for i, r in enumerate(runs):
+        key = (r.program, r.configuration, r.round, r.attempt)
+        if version >= 2 and key in seen:
+            raise ResultsError("runs[%d] repeats runs[%d]: %s in %s, round %d, attempt %d"
+                               % ((i, seen[key]) + key))
+        seen[key] = i
     return Results(
         created=f.get("created", (str,), "undated", False), host=host.data,
         configurations=configurations, runs=runs,
@@ -473,7 +529,7 @@ def from_json(data):
         display=f.get("display", (dict,), {}, False),
         schedule=f.get("schedule", (dict,), {}, False),
         stop_rule=f.get("stop_rule", (dict,), {}, False),
-        warnings=f.get("warnings", (list,), [], False),
+        warnings=_texts(f, "warnings"),
         summary=f.get("summary", (dict,), {}, False),
         verdicts=f.get("verdicts", (dict, type(None)), None, False),
         complete=f.get("complete", (bool,), True, False) if version >= 2 else True,
@@ -490,6 +546,8 @@ def load(path):
         raise ResultsError("%s: %s" % (path, error.strerror or error)) from None
     except (ValueError, UnicodeDecodeError) as error:
         raise ResultsError("%s: not JSON (%s)" % (path, error)) from None
+    except RecursionError:
+        raise ResultsError("%s: not a results file (nested too deeply)" % path) from None
     try:
         return from_json(data)
     except ResultsError as error:

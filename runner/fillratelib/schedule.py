@@ -8,6 +8,8 @@ first, or always second, would carry the machine's drift as its own."""
 import random
 from typing import NamedTuple, Optional
 
+from .wording import count
+
 
 class Schedule:
     def __init__(self, names, seed):
@@ -37,9 +39,10 @@ class StopRule(NamedTuple):
 
     def describe(self):
         if self.width_percent is None:
-            return "%d round%s" % (self.rounds, "" if self.rounds == 1 else "s")
-        return ("at least %d rounds, then until every 95%% interval is at most %g%% wide, at "
-                "most %d rounds" % (self.rounds, self.width_percent, self.max_rounds))
+            return count(self.rounds, "round")
+        return ("at least %s, then until every 95%% interval is at most %g%% wide, at most %s"
+                % (count(self.rounds, "round"), self.width_percent,
+                   count(self.max_rounds, "round")))
 
     def why_stop(self, done, widths):
         """Why to stop after `done` rounds, or None to go on. `widths` lists
@@ -48,13 +51,13 @@ class StopRule(NamedTuple):
         if done < self.rounds:
             return None
         if self.width_percent is None:
-            return "made its %d round%s" % (self.rounds, "" if self.rounds == 1 else "s")
+            return "made its %s" % count(self.rounds, "round")
         ready = bool(widths) and None not in widths
         if ready and max(widths) <= self.width_percent:
-            return "every interval was at most %g%% wide after %d rounds" % (self.width_percent,
-                                                                            done)
+            return "every interval was at most %g%% wide after %s" % (self.width_percent,
+                                                                     count(done, "round"))
         if done >= self.max_rounds:
-            return "reached its %d rounds with %s, wider than %g%%" % (
-                self.max_rounds, "an interval %.1f%% wide" % max(widths) if ready
+            return "reached its %s with %s, wider than %g%%" % (
+                count(self.max_rounds, "round"), "an interval %.1f%% wide" % max(widths) if ready
                 else "too few sound runs for an interval", self.width_percent)
         return None

@@ -310,7 +310,9 @@ class Session:
                 except results.ResultsError as error:
                     console.error(str(error))
                     return   # an earlier save may hold runs: it stays
-                console.error("the finished runs are in %s, marked incomplete" % self.output)
+                console.error(("the finished runs are in %s, marked incomplete" if r.runs else
+                               "no run finished: %s keeps what the probes found, marked "
+                               "incomplete") % self.output)
                 return
             if self.reserved:
                 try:

@@ -164,7 +164,7 @@ def _compare(estimates, cdf, paired, samples):
 
 def compare_paired(pairs) -> Comparison:
     """How b compares with a from (a, b) scores of the same rounds."""
-    logs = [math.log(b / a) for a, b in pairs]
+    logs = [math.log(b) - math.log(a) for a, b in pairs]
     walsh = [(logs[i] + logs[j]) / 2 for i in range(len(logs)) for j in range(i, len(logs))]
     return _compare(walsh, signed_rank_cdf(len(logs)), True, (len(logs),))
 

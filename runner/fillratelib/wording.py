@@ -6,14 +6,18 @@ from typing import NamedTuple
 from . import stats
 
 
+def count(n, word):
+    """"1 round", "2 rounds"."""
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
+
+
 def runs_text(stop, short=False):
     """How many runs a stop rule makes: "5 runs", or "2 to 8 runs" (short:
     "5", "at most 8")."""
     if stop.width_percent is not None:
         return "at most %d" % stop.max_rounds if short else "%d to %d runs" % (
             stop.rounds, stop.max_rounds)
-    return "%d" % stop.rounds if short else "%d run%s" % (stop.rounds,
-                                                        "" if stop.rounds == 1 else "s")
+    return "%d" % stop.rounds if short else count(stop.rounds, "run")
 
 
 def heading(version, programs, configurations, stop, seed):
@@ -75,10 +79,12 @@ def percent(value):
 def verdict(c):
     """The words of a stats.Comparison."""
     if c.paired:
-        samples, needs, interval_needs = ("%d rounds" % c.samples[0], "%d" % stats.rounds_needed(),
+        samples, needs, interval_needs = (count(c.samples[0], "round"),
+                                          "%d" % stats.rounds_needed(),
                                           "%d rounds" % stats.rounds_needed())
     else:
-        samples, needs = "%d and %d runs" % c.samples, "%d of each" % stats.runs_needed()
+        samples = "%d and %s" % (c.samples[0], count(c.samples[1], "run"))
+        needs = "%d of each" % stats.runs_needed()
         interval_needs = "%d runs of each" % stats.runs_needed()
     if c.p_value is None:
         return Verdict("%.3f" % c.ratio, "needs " + interval_needs, "",

@@ -286,6 +286,20 @@ def test_plots(tmp_path):
     assert png_size(tmp_path / "chart.png") == (1000, 450)
 
 
+def test_a_plot_shows_the_programs_that_ran_with_names_that_fit(tmp_path):
+    pytest.importorskip("matplotlib")
+    from fillratelib import plot, results
+
+    a = results_file(tmp_path / "a.json", "x" * 300, "box2", [1.0, 1.1], [])
+    b = results_file(tmp_path / "b.json", "llvmpipe", "box4", [2.0], [])
+    figure = plot.results_figure([results.load(a), results.load(b)], [str(a), str(b)])
+    (axes,) = figure.axes
+    assert axes.get_title() == "pixel_rate: median, min to max"
+    labels = [t.get_text() for t in axes.get_xticklabels()]
+    assert max(len(line) for label in labels for line in label.split("\n")) <= \
+        plot.LABEL_CHARACTERS and labels[0].startswith("xxx") and "…" in labels[0]
+
+
 @pytest.mark.parametrize("command, module, package", [
     (["plot", "a.json", "-o", "c.png"], "matplotlib", "python3-matplotlib"),
 ])

@@ -320,4 +320,19 @@ def test_files_of_one_name_are_told_apart_by_their_folders(tmp_path):
     done = fillrate("compare", tmp_path / "x" / "r.json", tmp_path / "y" / "r.json")
     assert done.returncode == 0, done.stderr
     assert "llvmpipe @ vm (x/r.json)" in done.stdout and "llvmpipe @ vm (y/r.json)" in done.stdout
+    done = fillrate("compare", tmp_path / "x" / "r.json", tmp_path / "x" / "r.json")
+    assert "llvmpipe @ vm (r.json #1)" in done.stdout and "llvmpipe @ vm (r.json #2)" in done.stdout
+
+
+def test_a_file_still_being_written_is_said_so(tmp_path):
+    path = results_file(tmp_path / "r.json", "llvmpipe", "vm", [1.0] * 4, [1.0] * 4)
+    data = json.loads(path.read_text())
+    data.update(version=2, complete=False, configurations=[
+        {"name": c, "gl": data["gl"]} for c in ("a", "b")])
+    data["runs"] = [dict(r, configuration=c, round=r["run"]) for r in data["runs"]
+                    for c in ("a", "b")]
+    path.write_text(json.dumps(data))
+    done = fillrate("compare", path)
+    assert done.returncode == 0, done.stderr
+    assert "incomplete (still running, or ended without clean-up)" in done.stdout
 

@@ -52,6 +52,8 @@ def test_the_runner_knows_the_programs_as_they_are_built():
      "printed a report whose score does not follow from its counts", 0),
     (PIXEL_RATE, PIXEL_REPORT[:-1], None, 0),                            # no final newline
     (TEXEL_RATE, SHADERS_MISSING + TEXEL_REPORT, "printed messages before its report", 8),
+    (PIXEL_RATE, PIXEL_REPORT.replace("97", "9" * 400), "printed a malformed report", 5),
+    (PIXEL_RATE, PIXEL_REPORT.replace("97", "9" * 5000), "printed a malformed report", 5),
 ])
 def test_report_parsing(program, output, problem, messages):
     parsed = parse_report(program, output)

@@ -114,6 +114,21 @@ def delete(path):
     (v2(set_(["runs", 0, "report", "score"], "3")), 'runs[0].report.score is "3"'),
     (v2(set_(["runs", 0, "report"], [])), "runs[0].report is []"),
     (v2(set_(["runs"], {})), "runs is {}"),
+    # Hand-edited: each refused in a line naming the field.
+    (v2(set_(["runs", 0, "state_before"], [1])), "runs[0].state_before is [1]"),
+    (v2(set_(["runs", 0, "state_before", "gpus"], {})), "runs[0].state_before.gpus is {}"),
+    (v2(set_(["runs", 0, "state_before", "gpus"], [{"card": "card1", "clock_mhz": "fast"}])),
+     'runs[0].state_before.gpus[0].clock_mhz is "fast"'),
+    (v2(set_(["runs", 0, "state_before", "cpu"], "fast")), 'runs[0].state_before.cpu is "fast"'),
+    (v2(set_(["configurations", 0, "driver_files"], [1, 2])),
+     "configurations[0].driver_files[0] is not an object"),
+    (v2(set_(["configurations", 0, "warnings"], [1])),
+     "configurations[0].warnings holds a value that is not text"),
+    (v2(lambda d: d["configurations"].append(dict(d["configurations"][0]))),
+     "configurations[2].name 'a' repeats configurations[0]'s"),
+    (v2(lambda d: d["runs"].append(dict(d["runs"][0]))),
+     "runs[4] repeats runs[0]: pixel_rate in a, round 1, attempt 1"),
+    ("[" * 100000 + "]" * 100000, "nested too deeply"),
 ])
 def test_unreadable_results_files(tmp_path, content, problem):
     path = tmp_path / "r.json"
@@ -126,7 +141,8 @@ def test_unreadable_results_files(tmp_path, content, problem):
 
 
 @pytest.mark.parametrize("score, kept", [
-    (float("inf"), None), (float("nan"), None), (None, None), (-1.0, -1.0), (0.0, 0.0)])
+    (float("inf"), None), (float("nan"), None), (None, None), (-1.0, -1.0), (0.0, 0.0),
+    (5e-324, 5e-324), (1e300, 1e300)])
 def test_a_score_that_is_no_rate_is_a_failed_run(tmp_path, score, kept):
     """As a program may print it (NaN and Infinity as fillrate 0.1.0 wrote
     them), the file is read, and the run counts as failed."""
@@ -135,6 +151,14 @@ def test_a_score_that_is_no_rate_is_a_failed_run(tmp_path, score, kept):
     data = results.load(str(path))
     assert (data.runs[0].ok, data.runs[0].failure) == (False, "printed a malformed report")
     assert data.runs[0].report["score"] == kept
+
+
+@pytest.mark.parametrize("field, value", [("frame_count", 10 ** 400), ("draws_per_frame", -1)])
+def test_a_count_that_is_no_count_is_a_failed_run(tmp_path, field, value):
+    path = tmp_path / "r.json"
+    path.write_text(json.dumps(v2(set_(["runs", 0, "report", field], value))))
+    data = results.load(str(path))
+    assert (data.runs[0].ok, data.runs[0].failure) == (False, "printed a malformed report")
 
 
 def test_a_score_that_does_not_follow_from_its_counts_is_a_failed_run(tmp_path):

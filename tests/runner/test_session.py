@@ -230,7 +230,8 @@ def test_a_probe_that_fails_ends_the_session_before_any_run(tmp_path):
 
 
 @pytest.mark.parametrize("child", ["fillrate-probe", "pixel_rate"])
-def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatch, child):
+def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatch, capsys,
+                                                             child):
     """Ctrl-C reaches the whole process group: the child may die of it
     before fillrate acts on it. The session stops; nothing is judged."""
     class Interrupted(Runner):
@@ -247,5 +248,7 @@ def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatc
     data = results.load(tmp_path / "r.json") if child == "pixel_rate" else None
     if data:
         assert (data.stopped, data.runs) == ("SIGINT", [])
+        assert capsys.readouterr().err == "fillrate: no run finished: %s keeps what the probes " \
+                                          "found, marked incomplete\n" % (tmp_path / "r.json")
     else:
         assert not (tmp_path / "r.json").exists()
