@@ -440,6 +440,8 @@ def main(argv, here):
     except (UserError, SessionError, displays.DisplayError, results.ResultsError) as error:
         console.error(str(error))
         status = failed()
+    except session.Told:
+        status = failed()
     except stopping.Stopped as stop:
         stopping.ignore()
         console.error("interrupted" if stop.name == "SIGINT" else "stopped by %s" % stop.name)

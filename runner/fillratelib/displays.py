@@ -346,8 +346,7 @@ def session(choice, base_env, render_nodes, compositor_args=()):
     the session is stopped when the block ends, however it ends. Raises
     DisplayError when it cannot start."""
     kind, why = choose(choice, base_env, render_nodes)
-    if kind != EXISTING:
-        remove_leftovers()
+    remove_leftovers()   # of servers whose fillrate was killed, whatever this one uses
     try:
         server = open_display(kind, base_env, compositor_args)
     except DisplayError as error:

@@ -21,6 +21,10 @@ class SessionError(Exception):
     """A session that cannot go on, in a line the user can act on."""
 
 
+class Told(Exception):
+    """A session that ended on an error it has told already."""
+
+
 class Plan(NamedTuple):
     configurations: list      # each with name, assignments (dict) and programs (a folder or None)
     programs: list            # of report.Benchmark
@@ -47,10 +51,12 @@ def now_text(timespec="milliseconds"):
 
 
 class Session:
-    """One session, used as a context manager around its display: on the
-    way out, a session that did not finish keeps its finished runs in its
-    file, marked incomplete, and a name it took and has nothing to keep in
-    is given back.
+    """One session, used as a context manager around its display. It holds
+    its output while it lasts (another session cannot write the same file).
+    On the way out, a session that did not finish keeps its finished runs
+    in its file, marked incomplete, or beside it when the file cannot be
+    written, and a default name it took and has nothing to keep in is given
+    back.
 
     `run` runs a command as execute.run does; tests give a stand-in."""
 
@@ -59,13 +65,15 @@ class Session:
         self.several = len(plan.configurations) > 1
         self.sights = {}             # configuration name -> identity.Sight
         self.environments = {}       # configuration name -> the programs' environment
-        self.output, self.reserved = plan.output, None
+        self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
-                self.output = self.reserved = results.reserve(DEFAULT_OUTPUT,
-                                                              datetime.datetime.now())
+                self.output, self.hold = results.reserve(DEFAULT_OUTPUT, datetime.datetime.now())
             except (results.ResultsError, OSError) as error:
                 raise SessionError("cannot write the results file here: %s" % error) from None
+            self.reserved = True
+        else:
+            self.hold = results.hold(self.output)
         self.results = results.Results(
             created=now_text("seconds"), host=context.host(), configurations=[],
             fillrate={"version": plan.version, "commit": plan.commit},
@@ -78,8 +86,16 @@ class Session:
         return self
 
     def __exit__(self, kind, error, traceback):
-        if kind is not None:
-            self.end(error.name if isinstance(error, stopping.Stopped) else None)
+        try:
+            if isinstance(error, results.ResultsError):
+                # A save failed: said once, before where the runs are.
+                console.error(str(error))
+                self.end(None, save_failed=True)
+                raise Told() from error
+            if kind is not None:
+                self.end(error.name if isinstance(error, stopping.Stopped) else None)
+        finally:
+            self.hold.release()
         return False
 
     def execute(self, argv, env, timeout):
@@ -185,7 +201,7 @@ class Session:
         by_name = {c.name: c for c in self.plan.configurations}
         done = 0
         while True:
-            reason = self.plan.stop.why_stop(done, self.interval_widths())
+            reason = self.hopeless(done) or self.plan.stop.why_stop(done, self.interval_widths())
             if reason:
                 self.results.stop_rule["reason"] = reason
                 return
@@ -199,6 +215,19 @@ class Session:
                     if not failed or not all(self.results.scores(program.name, name)
                                              for name in failed):
                         break
+
+    def hopeless(self, done):
+        """Why rounds beyond the first cannot help: a program that ran
+        soundly in none of a configuration's first rounds. None to go on."""
+        if done < self.plan.stop.rounds or self.plan.stop.width_percent is None:
+            return None
+        for program in self.plan.programs:
+            for c in self.plan.configurations:
+                if not self.results.scores(program.name, c.name):
+                    return "%s%s ran soundly in none of its %s" % (
+                        program.name, " in " + c.name if self.several else "",
+                        wording.count(done, "round"))
+        return None
 
     def interval_widths(self):
         """For the stop rule: each interval's width in percent (None where
@@ -265,8 +294,11 @@ class Session:
             yield wording.against(name, base, c)
 
     def save(self):
-        """The file as it stands, written whole."""
+        """The file as it stands, written whole, and the CSV of its runs."""
         results.write_json(self.output, self.results)
+        self.saved_runs = len(self.results.runs)
+        if self.plan.csv:
+            results.write_csv(self.plan.csv, self.results)
 
     def measure(self, server, why, nodes):
         """Probes, rounds and summary on the display `server` (chosen for
@@ -291,32 +323,52 @@ class Session:
         self.save()
         say("Results written to %s" % self.output)
         if self.plan.csv:
-            results.write_csv(self.plan.csv, r)
             say("Runs written to %s" % self.plan.csv)
         failed = sum(1 for run in r.runs if not run.ok)
         return failed, len(r.runs)
 
-    def end(self, stopped):
+    def end(self, stopped, save_failed=False):
         """After a session that did not finish (stopped: the signal's name,
-        or None when it failed)."""
+        or None when it failed; save_failed: what failed was a save, which
+        is not tried again in place)."""
         with stopping.uninterrupted():
             r = self.results
             if r.complete:
                 return
-            if r.configurations and (r.runs or stopped):
-                r.complete, r.stopped = False, stopped or "failed"
+            if not (r.configurations and (r.runs or stopped)):
+                if self.reserved and self.saved_runs is not None:
+                    try:
+                        os.unlink(self.output)   # probes only: nothing worth keeping
+                    except OSError:
+                        pass
+                return
+            r.complete, r.stopped = False, stopped or "failed"
+            if not save_failed:
                 try:
                     self.save()
+                    console.error(("the finished runs are in %s, marked incomplete" if r.runs
+                                   else "no run finished: %s keeps what the probes found, "
+                                   "marked incomplete") % self.output)
+                    return
                 except results.ResultsError as error:
                     console.error(str(error))
-                    return   # an earlier save may hold runs: it stays
-                console.error(("the finished runs are in %s, marked incomplete" if r.runs else
-                               "no run finished: %s keeps what the probes found, marked "
-                               "incomplete") % self.output)
-                return
-            if self.reserved:
-                try:
-                    os.unlink(self.reserved)
-                except OSError:
-                    pass
+            self.keep_beside()
+
+    def keep_beside(self):
+        """The output cannot be written: the finished runs under a new name
+        beside it, or else word of what its last save holds."""
+        r = self.results
+        try:
+            beside = results.beside(self.output, "incomplete")
+            results.write_json(beside, r)
+            console.error("the %s are in %s, marked incomplete" % (
+                wording.count(len(r.runs), "finished run"), beside))
+            return
+        except results.ResultsError:
+            pass
+        if self.saved_runs:
+            console.error("%s keeps %d of the %s, from its last save" % (
+                self.output, self.saved_runs, wording.count(len(r.runs), "finished run")))
+        else:
+            console.error("no file keeps the %s" % wording.count(len(r.runs), "finished run"))
 

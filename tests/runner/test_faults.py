@@ -3,6 +3,7 @@ the stand-in programs: each case a class of fault, in seconds, with no
 real display."""
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -105,6 +106,70 @@ def test_device_nodes_are_refused(bench, node):
     assert done.stdout.splitlines()[-1].startswith("c"), "the node is still a device"
 
 
+SAVE_FAILURES = {
+    # A 48 KiB disk: full after a few runs.
+    "full": 'mount -t tmpfs -o size=48k none "$DIR" && cd "$DIR" || exit 99\n'
+            '"$PY" "$FILLRATE" run "$@" 2>"$LOG"; echo "status $?"\n',
+    # Made read-only once two runs are in.
+    "read-only": 'mount -t tmpfs none "$DIR" && cd "$DIR" || exit 99\n'
+                 '"$PY" "$FILLRATE" run "$@" 2>"$LOG" & pid=$!\n'
+                 'until [ "$(cat ./*.json 2>/dev/null | grep -c \'"program"\')" -ge 2 ]; do '
+                 'sleep 0.05; done\n'
+                 'mount -o remount,ro "$DIR"; wait $pid; echo "status $?"\n',
+}
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="needs root for a mount namespace")
+@pytest.mark.parametrize("how", sorted(SAVE_FAILURES))
+@pytest.mark.parametrize("output", [[], ["-o", "r.json"]])
+def test_a_failed_save_loses_no_earlier_save(bench, tmp_path_factory, how, output):
+    """The disk fills, or the folder turns read-only, mid-session: the error
+    is said once, naming the output, and the file of the last good save
+    stays, or the finished runs go beside it."""
+    slow(bench, 0.05 if how == "read-only" else 0)
+    folder, logs = tmp_path_factory.mktemp("out"), tmp_path_factory.mktemp("logs")
+    script = "ls >/dev/null; " + SAVE_FAILURES[how] + 'ls -a "$DIR" >"$LOGS/files"\n' \
+        'for f in "$DIR"/*.json; do cp "$f" "$LOGS/"; done\n'
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", script, "sh", "--programs", str(bench), "--dev-dri",
+         str(bench / "dri"), "--quiet-seconds", "0", "--runs", "40", *output],
+        env=dict(os.environ, DISPLAY=":fake", DIR=str(folder), PY=sys.executable,
+                 FILLRATE=FILLRATE, LOG=str(logs / "err"), LOGS=str(logs)),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    if "status" not in done.stdout:
+        pytest.skip("no private mount namespace here: " + done.stderr)
+    assert "status 1" in done.stdout, done.stdout
+    err = (logs / "err").read_text()
+    lines = err.splitlines()
+    assert "Traceback" not in err and ".fillrate-" not in err, err
+    name = output[1] if output else next(f for f in (logs / "files").read_text().split()
+                                         if f.startswith("fillrate-"))
+    assert lines[0].startswith("fillrate: cannot write %s: " % name), err
+    assert sum(1 for line in lines if line.startswith("fillrate: cannot write")) == 1, err
+    assert re.fullmatch(r"fillrate: %s keeps (\d+) of the (\d+) finished runs, from its last save"
+                        % re.escape(name), lines[1]), err
+    kept = int(re.match(r".* keeps (\d+) of", lines[1]).group(1))
+    assert kept >= 1 and len(validate(logs / name)["runs"]) == kept
+
+
+def test_an_output_replaced_by_a_folder_keeps_the_runs_beside_it(bench):
+    slow(bench, 0.2)
+    path = bench / "r.json"
+    session = start(bench, "-o", path, "--runs", "5")
+    wait_for_runs(path, 2)
+    os.unlink(path)
+    path.mkdir()
+    _, err = session.communicate(timeout=60)
+    assert session.returncode == 1
+    lines = err.splitlines()
+    assert lines[0] == "fillrate: cannot write %s: Is a directory" % path, err
+    beside = bench / "r-incomplete.json"
+    assert lines[1].startswith("fillrate: the ") and lines[1].endswith(
+        " finished runs are in %s, marked incomplete" % beside), err
+    data = validate(beside)
+    assert data["complete"] is False and len(data["runs"]) >= 3
+
+
 # Files that are written whole, under their own names -----------------------
 
 def test_two_sessions_in_one_second_take_two_files(bench):
@@ -183,7 +248,7 @@ def test_a_lost_standard_output_stops_the_printing_not_the_session(bench, how):
 def test_a_stopped_session_keeps_its_finished_runs(bench, number, words):
     slow(bench, 0.3)
     path = bench / "r.json"
-    session = start(bench, "-o", path, "--runs", "5")
+    session = start(bench, "-o", path, "--runs", "5", "--csv", bench / "r.csv")
     wait_for_runs(path, 2)
     session.send_signal(number)
     _, err = session.communicate(timeout=30)
@@ -192,9 +257,41 @@ def test_a_stopped_session_keeps_its_finished_runs(bench, number, words):
     data = validate(path)
     assert data["complete"] is False and data["stopped"] == signal.Signals(number).name
     assert 2 <= len(data["runs"]) < 10
+    assert len((bench / "r.csv").read_text().splitlines()) == 1 + len(data["runs"]), \
+        "the CSV is written with every save"
     done = fillrate("compare", path, path)
     assert done.returncode == 0, done.stderr
     assert "incomplete (%s)" % signal.Signals(number).name in done.stdout
+
+
+def test_two_sessions_of_one_output_are_one_too_many(bench):
+    slow(bench, 0.2)
+    first = start(bench, "-o", bench / "same.json", "--runs", "2")
+    wait_for_runs(bench / "same.json", 1)
+    second = run(bench, "-o", bench / "same.json", "--runs", "1")
+    assert second.returncode == 1 and second.stderr == \
+        "fillrate: %s is being written by another fillrate session\n" % (bench / "same.json")
+    first.communicate(timeout=60)
+    assert first.returncode == 0 and len(validate(bench / "same.json")["runs"]) == 4
+    assert os.listdir(bench).count(".same.json.lock") == 0, "let go at the end"
+
+
+def test_a_killed_session_leaves_no_empty_file_and_its_lock_is_taken_again(bench):
+    (bench / "fillrate-probe").write_text("#!/bin/sh\nexec sleep 60\n")
+    session = start(bench, "--runs", "1")
+    deadline = time.monotonic() + 10
+    while not any(name.endswith(".json.lock") for name in os.listdir(bench)):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    session.kill()
+    session.communicate()
+    assert not [n for n in os.listdir(bench) if n.startswith("fillrate-20")], "no empty file"
+    from test_commands import LLVMPIPE_PROBE
+    fake(bench, "fillrate-probe", LLVMPIPE_PROBE)
+    done = fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds",
+                    "0", "--runs", "1", cwd=bench, env={"DISPLAY": ":fake"})
+    assert done.returncode == 0, done.stderr
+    assert not [n for n in os.listdir(bench) if n.endswith(".lock")], "the stale lock is gone"
 
 
 def test_a_probe_that_hangs_is_stopped(bench):

@@ -10,7 +10,7 @@ from fillratelib.cli import ConfigSpec
 from fillratelib.execute import Finished
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE
 from fillratelib.schedule import StopRule
-from fillratelib.session import Plan, Session, SessionError
+from fillratelib.session import Plan, Session, SessionError, Told
 from test_commands import LLVMPIPE_PROBE
 from test_logic import PIXEL_REPORT, TEXEL_REPORT, ZINK_REPORT
 
@@ -105,6 +105,14 @@ def test_the_interval_rule_adds_rounds_until_it_holds(tmp_path, capsys):
                       stop=StopRule(2, 5.0, 20))
     assert len(data.runs) == 6, "no interval before 6 runs"
     assert data.stop_rule["reason"] == "every interval was at most 5% wide after 6 rounds"
+
+
+def test_a_configuration_without_a_sound_run_stops_the_interval_rule(tmp_path):
+    crashed = Finished(-11, "", "", 2.0)
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT], ("b", "pixel_rate"): [crashed]})
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(3, 5.0, 30))
+    assert len(data.schedule["rounds"]) == 3
+    assert data.stop_rule["reason"] == "pixel_rate in b ran soundly in none of its 3 rounds"
 
 
 def test_rounds_of_two_until_the_predicted_interval_holds(tmp_path):
@@ -213,10 +221,13 @@ def test_a_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch, capsys):
 
     monkeypatch.setattr(results, "write_json", filling)
     runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT]})
-    with pytest.raises(results.ResultsError):
+    with pytest.raises(Told):
         session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,), output=None)
     (name,) = os.listdir(tmp_path)
     assert len(results.load(tmp_path / name).runs) == 2
+    assert capsys.readouterr().err.splitlines() == [
+        "fillrate: cannot write %s: No space left on device" % name,
+        "fillrate: %s keeps 2 of the 3 finished runs, from its last save" % name]
 
 
 def test_a_probe_that_fails_ends_the_session_before_any_run(tmp_path):

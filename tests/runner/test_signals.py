@@ -144,7 +144,8 @@ def test_two_interrupts_do_not_cut_the_clean_up_short(bench):
 
 def test_a_killed_fillrate_takes_its_server_along(bench):
     """SIGKILL cannot be caught: the server gets a signal of its own when
-    fillrate dies, and the next fillrate removes the folder it left."""
+    fillrate dies, and the next fillrate removes the folder it left, even
+    one that draws on a display of its caller's."""
     session, folder, pid, server = mid_run(bench)
     session.kill()
     session.communicate(timeout=30)
@@ -153,9 +154,9 @@ def test_a_killed_fillrate_takes_its_server_along(bench):
     os.mkdir(bench / "fillrate-xvfb-alive")        # a live server's, by its pid file
     with open(bench / "fillrate-xvfb-alive" / "server.pid", "w") as f:
         f.write("%d\n" % os.getpid())
-    done = subprocess.run([sys.executable, FILLRATE, "exec", "--display", "xvfb", "--", "true"],
-                          env=dict(os.environ, TMPDIR=str(bench)), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=60)
+    done = subprocess.run([sys.executable, FILLRATE, "exec", "--", "true"],
+                          env=dict(os.environ, TMPDIR=str(bench), DISPLAY=":fake"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert not os.path.exists(folder), "the dead server's folder is removed"
     assert os.path.isdir(bench / "fillrate-xvfb-alive"), "and nothing else"
