@@ -1,6 +1,8 @@
 """Starting the probe, the programs and the display servers."""
 import ctypes
+import os
 import resource
+import selectors
 import signal
 import subprocess
 import time
@@ -10,6 +12,8 @@ from . import stopping
 
 SLICE_SECONDS = stopping.SLICE_SECONDS   # how often a wait looks up from the process
 GRACE_SECONDS = 3.0    # between asking a process to end and killing it
+PIPE_SECONDS = 2.0     # that a program's output may stay open after it exited
+HEAD_BYTES = TAIL_BYTES = 64 * 1024   # of a stream's output kept
 PR_SET_PDEATHSIG = 1
 
 
@@ -50,38 +54,131 @@ def end(process, first=signal.SIGTERM):
     process.wait()
 
 
-def run(argv, env, keep_output=True, timeout=None):
-    """Runs a command to its end, keeping both of its output streams (or,
-    with keep_output false, leaving them this process's own, and its
-    standard input too). After `timeout` seconds it is stopped. When this
-    process is stopped meanwhile (Ctrl-C, a signal: see stopping) the
-    command is stopped too and waited for before the stop goes on."""
-    streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                   text=True, errors="replace") if keep_output else {}
-    start = time.monotonic()
-    cpu = _children_cpu()
+class Kept:
+    """What a process wrote to one stream: its head and its tail, with how
+    much between them was left out, so that a program that writes without
+    end costs neither memory nor a huge file."""
+
+    def __init__(self, head=HEAD_BYTES, tail=TAIL_BYTES):
+        self.head, self.tail = bytearray(), bytearray()
+        self.head_bytes, self.tail_bytes, self.left_out = head, tail, 0
+
+    def add(self, data):
+        room = self.head_bytes - len(self.head)
+        self.head += data[:room]
+        self.tail += data[room:]
+        extra = len(self.tail) - self.tail_bytes
+        if extra > 0:
+            del self.tail[:extra]
+            self.left_out += extra
+
+    def text(self):
+        cut = "\n[fillrate: %d bytes of its output left out]\n" % self.left_out \
+            if self.left_out else ""
+        return (self.head.decode(errors="replace") + cut + self.tail.decode(errors="replace"))
+
+
+def end_group(process, first=signal.SIGTERM):
+    """Asks a process and the group it leads to end, then kills what is
+    left of the group after a grace: nothing of a run outlives it."""
     try:
-        process = subprocess.Popen(argv, env=env, preexec_fn=die_with_parent(signal.SIGKILL),
-                                   **streams)
+        os.killpg(process.pid, first)
+    except OSError:
+        pass
+    try:
+        process.wait(GRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    process.wait()
+
+
+def run(argv, env, keep_output=True, timeout=None):
+    """Runs a command to its end, keeping the head and tail of both its
+    output streams, in a process group of its own that is ended with it:
+    after `timeout` seconds, when this process is stopped meanwhile (Ctrl-C,
+    a signal: see stopping; the command is stopped and waited for before
+    the stop goes on), and when it has exited and a child of its still
+    holds its output after PIPE_SECONDS. With keep_output false the command
+    shares this process's streams and terminal, as fillrate exec needs."""
+    if not keep_output:
+        return _run_attached(argv, env)
+    start, cpu = time.monotonic(), _children_cpu()
+    try:
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True,
+                                   preexec_fn=die_with_parent(signal.SIGKILL))
     except OSError as error:
         return Finished(None, "", "", time.monotonic() - start,
                         "%s: %s" % (argv[0], error.strerror or error))
-    out, err, timed_out = "", "", False
+    kept = {process.stdout: Kept(), process.stderr: Kept()}
+    timed_out, exited = False, None
+    with selectors.DefaultSelector() as streams:
+        for stream in kept:
+            os.set_blocking(stream.fileno(), False)
+            streams.register(stream, selectors.EVENT_READ)
+        try:
+            while streams.get_map():
+                for key, _ in streams.select(SLICE_SECONDS):
+                    data = os.read(key.fileobj.fileno(), 65536)
+                    if data:
+                        kept[key.fileobj].add(data)
+                    else:
+                        streams.unregister(key.fileobj)
+                stopping.check()
+                now = time.monotonic()
+                if exited is None and process.poll() is not None:
+                    exited = now
+                if timeout is not None and now - start > timeout and exited is None:
+                    timed_out = True
+                    break
+                if exited is not None and now - exited > PIPE_SECONDS:
+                    break    # a child of its holds its output: it goes with the group
+        except BaseException:
+            end_group(process, signal.SIGINT)
+            raise
+        finally:
+            end_group(process)
+            for stream, output in kept.items():
+                _drain(stream, output)
+                stream.close()
+    return Finished(process.returncode, kept[process.stdout].text(),
+                    kept[process.stderr].text(), time.monotonic() - start,
+                    timed_out=timed_out, cpu_s=_children_cpu() - cpu)
+
+
+def _drain(stream, output):
+    """What is left in a stream whose writers are gone."""
+    while True:
+        try:
+            data = os.read(stream.fileno(), 65536)
+        except (BlockingIOError, ValueError, OSError):
+            return
+        if not data:
+            return
+        output.add(data)
+
+
+def _run_attached(argv, env):
+    """A command on this process's own streams, stopped with this process."""
+    start = time.monotonic()
+    try:
+        process = subprocess.Popen(argv, env=env, preexec_fn=die_with_parent(signal.SIGKILL))
+    except OSError as error:
+        return Finished(None, "", "", time.monotonic() - start,
+                        "%s: %s" % (argv[0], error.strerror or error))
     try:
         while True:
-            left = None if timeout is None else timeout - (time.monotonic() - start)
-            if left is not None and left <= 0:
-                timed_out = True
-                end(process)
-                out, err = process.communicate()
-                break
             try:
-                out, err = process.communicate(timeout=min(SLICE_SECONDS, left or SLICE_SECONDS))
+                process.wait(SLICE_SECONDS)
                 break
             except subprocess.TimeoutExpired:
                 stopping.check()
     except BaseException:
         end(process, signal.SIGINT)
         raise
-    return Finished(process.returncode, out or "", err or "", time.monotonic() - start,
-                    timed_out=timed_out, cpu_s=_children_cpu() - cpu)
+    return Finished(process.returncode, "", "", time.monotonic() - start)

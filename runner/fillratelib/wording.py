@@ -39,13 +39,21 @@ def run_started(seconds, program, index, stop, where="", again=False):
                                                 runs_text(stop, short=True), where)
 
 
+OUTPUT_LINES = 10   # of a failed run's output shown from its start, and as many from its end
+
+
 def run_ended(name, run, unit):
-    """The lines after a run: its score, or why it failed and its output."""
+    """The lines after a run: its score, or why it failed and its output
+    (its first and last lines; the file keeps more)."""
     if run.ok:
         return ["          %s: %.4g %s in %.0f s" % (name, run.score, unit, run.wall_s)]
     output = (run.stdout + run.stderr).splitlines() or ["(none)"]
+    if len(output) > 2 * OUTPUT_LINES:
+        output = (output[:OUTPUT_LINES] + ["[%d lines more: see the results file]"
+                                           % (len(output) - 2 * OUTPUT_LINES)]
+                  + output[-OUTPUT_LINES:])
     return (["          %s failed: it %s. Its output:" % (name, run.failure)]
-            + ["            " + line for line in output])
+            + ["            " + line[:500] for line in output])
 
 
 def summary_line(label, summary, unit):

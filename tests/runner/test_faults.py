@@ -1,9 +1,11 @@
 """fillrate under bad input, full or closed outputs, races and signals, with
 the stand-in programs: each case a class of fault, in seconds, with no
 real display."""
+import glob
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -292,6 +294,78 @@ def test_a_killed_session_leaves_no_empty_file_and_its_lock_is_taken_again(bench
                     "0", "--runs", "1", cwd=bench, env={"DISPLAY": ":fake"})
     assert done.returncode == 0, done.stderr
     assert not [n for n in os.listdir(bench) if n.endswith(".lock")], "the stale lock is gone"
+
+
+def left_of(bench):
+    """Live processes of this case: those whose command line names its
+    folder (the stand-ins run from there)."""
+    found = []
+    for status in glob.glob("/proc/[0-9]*/stat"):
+        folder = os.path.dirname(status)
+        try:
+            with open(status) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(os.path.join(folder, "cmdline"), "rb") as f:
+                if str(bench).encode() in f.read():
+                    found.append(int(os.path.basename(folder)))
+        except (OSError, IndexError):
+            continue
+    return found
+
+
+GROUPS = {
+    # Exits at once with its report; a child of its holds its output.
+    "a child holding its output": '#!/bin/sh\n"$0.sleep" 60 &\ncat "$0.0"\n',
+    # Waits for a child that never ends.
+    "a hanging wrapper": '#!/bin/sh\n"$0.sleep" 60 &\nwait\n',
+    # Runs the real program, which takes its time, and waits for it.
+    "a wrapper around the program": '#!/bin/sh\n"$0.sleep" 30\ncat "$0.0"\n',
+}
+
+
+@pytest.mark.parametrize("how", ["--timeout", "SIGTERM"])
+@pytest.mark.parametrize("case", sorted(GROUPS))
+def test_nothing_of_a_run_outlives_it(bench, case, how):
+    """The program runs in a process group of its own, ended with it: after
+    its time limit, after a stop, and when a child of its holds its output
+    once it has exited."""
+    shutil.copy(shutil.which("sleep"), bench / "pixel_rate.sleep")
+    (bench / "pixel_rate").write_text(GROUPS[case])
+    begun = time.monotonic()
+    session = start(bench, "-o", bench / "r.json", "--runs", "1", "--only", "pixel_rate",
+                    *(["--timeout", "2"] if how == "--timeout" else []))
+    if how == "SIGTERM":
+        deadline = time.monotonic() + 10
+        while not left_of(bench) or not any(
+                "pixel_rate" in open("/proc/%d/cmdline" % pid).read() for pid in left_of(bench)
+                if os.path.exists("/proc/%d/cmdline" % pid)):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.5)
+        session.send_signal(signal.SIGTERM)
+    _, err = session.communicate(timeout=60)
+    assert time.monotonic() - begun < 20, "no wait for a child that holds the output"
+    assert left_of(bench) == [], "nothing of the run is left"
+    if case == "a child holding its output" and how == "--timeout":
+        assert session.returncode == 0, err
+        assert validate(bench / "r.json")["runs"][0]["ok"], "its report was read"
+
+
+def test_a_program_that_prints_without_end_costs_its_head_and_tail(bench):
+    (bench / "pixel_rate").write_text(
+        '#!/bin/sh\nyes "a line of what the program printed before its report" | '
+        'head -n 1000000\ncat "$0.0"\n')
+    done = run(bench, "--runs", "1", "--only", "pixel_rate")
+    assert done.returncode == 1, done.stderr
+    assert len(done.stdout) < 10000, "a few lines printed"
+    assert "lines more: see the results file" in done.stdout
+    data = validate(bench / "results.json")
+    (failed,) = data["runs"]
+    assert failed["failure"].startswith("printed messages before its report")
+    assert "bytes of its output left out]" in failed["stdout"]
+    assert os.path.getsize(bench / "results.json") < 1000000
+    assert failed["report"]["score"] == 3.12713, "the report at its end was read"
 
 
 def test_a_probe_that_hangs_is_stopped(bench):
