@@ -422,6 +422,17 @@ def test_a_configuration_with_its_own_programs(bench, tmp_path_factory):
     data = validate(bench / "results.json")
     assert data["configurations"][1]["programs"] == str(other)
     assert [r["report"]["score"] for r in data["runs"] if r["configuration"] == "new"] == [6.25426]
+    done = fillrate("compare", bench / "results.json")
+    assert "differ in programs folder: %s, %s" % (bench, other) in done.stdout
+
+
+def test_compare_lists_every_setting_that_differs(bench):
+    done = run(bench, "--config", "a:", "--config", "p: LD_PRELOAD=/lib/spy.so PLAIN=1",
+               "--only", "pixel_rate", "--runs", "1")
+    assert done.returncode == 0, done.stderr
+    done = fillrate("compare", bench / "results.json")
+    assert "differ in LD_PRELOAD: None, /lib/spy.so" in done.stdout
+    assert "differ in PLAIN: None, 1" in done.stdout
 
 
 SLOWER_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87") \

@@ -380,9 +380,9 @@ def test_a_probe_that_hangs_is_stopped(bench):
 
 def test_a_run_that_hangs_is_stopped_and_failed(bench):
     (bench / "texel_rate").write_text("#!/bin/sh\nexec sleep 60\n")
-    done = run(bench, "--runs", "1", "--timeout", "1")
+    done = run(bench, "--runs", "1", "--timeout", "0.5")
     assert done.returncode == 1
-    assert "texel_rate run 1 failed: it did not finish within 1 s (--timeout) and was stopped" \
+    assert "texel_rate run 1 failed: it did not finish within 0.5 s (--timeout) and was stopped" \
         in done.stdout
     (failed,) = [r for r in validate(bench / "results.json")["runs"] if not r["ok"]]
     assert failed["program"] == "texel_rate"
