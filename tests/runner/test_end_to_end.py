@@ -77,7 +77,8 @@ def test_two_runs_of_each_compared_and_plotted(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.count("too few runs for a verdict (2 and 2 runs; needs 4 of each)") == 2
     assert "the files record no other difference" in done.stdout
-    doubled = dict(data, runs=data["runs"] * 2)
+    doubled = dict(data, runs=data["runs"] + [dict(r, round=r["round"] + 2, run=r["run"] + 2)
+                                              for r in data["runs"]])
     (tmp_path / "doubled.json").write_text(json.dumps(doubled))
     (tmp_path / "doubled-again.json").write_text(json.dumps(doubled))
     done = fillrate("compare", tmp_path / "doubled.json", tmp_path / "doubled-again.json")
