@@ -3,7 +3,7 @@ the errors a user can act on, and the exit statuses; it hands run to a
 session and does exec, compare and plot. Results go to standard output,
 errors to standard error. Exit statuses: 0 done, 1 failed (a failed run,
 an error, output lost), 2 a usage error, 128 + N stopped by signal N (130
-for Ctrl-C)."""
+for Ctrl-C); with --fail-if-slower the gate's (see gate)."""
 import argparse
 import json
 import os
