@@ -123,10 +123,7 @@ class Results:
         """(score in a, score in b) for each round in which both
         configurations ran the program soundly, in the round's last
         attempt."""
-        last, by_round = {}, {}
-        for r in self.runs:
-            if r.program == program:
-                last[r.round] = max(last.get(r.round, 1), r.attempt)
+        last, by_round = self._last_attempts(program), {}
         for r in self.runs:
             if r.program == program and r.ok and r.configuration in (a, b) \
                     and r.attempt == last[r.round]:
@@ -157,17 +154,21 @@ class Results:
         return found
 
     def lost_rounds(self, program, configuration):
-        """The rounds in which the configuration's runs of the program all
-        failed in the round's last attempt."""
-        last, sound = {}, set()
+        """The rounds in which the configuration's run of the program failed
+        in the round's last attempt."""
+        last = self._last_attempts(program)
+        ran = {r.round: r.ok for r in self.runs if r.program == program
+               and r.configuration == configuration and r.attempt == last[r.round]}
+        return sorted(n for n, ok in ran.items() if not ok)
+
+    def _last_attempts(self, program):
+        """{round: its last attempt} of a program's runs: each attempt runs
+        the program in every configuration."""
+        last = {}
         for r in self.runs:
-            if r.program == program and r.configuration == configuration:
+            if r.program == program:
                 last[r.round] = max(last.get(r.round, 1), r.attempt)
-        for r in self.runs:
-            if r.program == program and r.configuration == configuration and r.ok \
-                    and r.attempt == last[r.round]:
-                sound.add(r.round)
-        return sorted(set(last) - sound)
+        return last
 
     def label(self, configuration=None):
         """Names what drew and where: the configuration's name when the file
