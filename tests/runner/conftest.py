@@ -1,5 +1,6 @@
 """Finds the fillrate runner laid out by the build: FILLRATE_RUNNER names
 its folder (CTest sets it), else the source tree's runner/ is used."""
+import glob
 import os
 import sys
 
@@ -8,6 +9,25 @@ import pytest
 RUNNER = os.path.abspath(os.environ.get("FILLRATE_RUNNER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "runner"))
 sys.path.insert(0, RUNNER)
+
+
+def processes_mentioning(text):
+    """Live processes whose command line or environment holds `text`."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        folder = os.path.dirname(stat)
+        try:
+            with open(stat) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            for name in ("cmdline", "environ"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(os.path.basename(folder)))
+                        break
+        except (OSError, IndexError):
+            continue
+    return found
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from conftest import processes_mentioning
 from test_commands import fillrate, png_size, validate
 
 PROGRAMS = os.environ.get("FILLRATE_PROGRAMS", "")
@@ -25,25 +26,6 @@ pytestmark = pytest.mark.skipif(not (PROGRAMS and PROBE and os.environ.get("DISP
 SWRAST = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"
 WESTON = shutil.which("weston") and shutil.which("Xwayland")
 needs_weston = pytest.mark.skipif(not WESTON, reason="needs weston and xwayland")
-
-
-def processes_mentioning(text):
-    """Live processes whose command line or environment holds `text`."""
-    found = []
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        folder = os.path.dirname(stat)
-        try:
-            with open(stat) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            for name in ("cmdline", "environ"):
-                with open(os.path.join(folder, name), "rb") as f:
-                    if text.encode() in f.read():
-                        found.append(int(os.path.basename(folder)))
-                        break
-        except (OSError, IndexError):
-            continue
-    return found
 
 
 def run(folder, tmp_path, *args, env=None):

@@ -1,7 +1,6 @@
 """fillrate under bad input, full or closed outputs, races and signals, with
 the stand-in programs: each case a class of fault, in seconds, with no
 real display."""
-import glob
 import json
 import os
 import re
@@ -14,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import processes_mentioning
 from test_commands import FILLRATE, fake, fillrate, results_file, run, validate
 
 IS_ROOT = os.geteuid() == 0
@@ -296,24 +296,6 @@ def test_a_killed_session_leaves_no_empty_file_and_its_lock_is_taken_again(bench
     assert not [n for n in os.listdir(bench) if n.endswith(".lock")], "the stale lock is gone"
 
 
-def left_of(bench):
-    """Live processes of this case: those whose command line names its
-    folder (the stand-ins run from there)."""
-    found = []
-    for status in glob.glob("/proc/[0-9]*/stat"):
-        folder = os.path.dirname(status)
-        try:
-            with open(status) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(os.path.join(folder, "cmdline"), "rb") as f:
-                if str(bench).encode() in f.read():
-                    found.append(int(os.path.basename(folder)))
-        except (OSError, IndexError):
-            continue
-    return found
-
-
 GROUPS = {
     # Exits at once with its report; a child of its holds its output.
     "a child holding its output": '#!/bin/sh\n"$0.sleep" 60 &\ncat "$0.0"\n',
@@ -337,8 +319,8 @@ def test_nothing_of_a_run_outlives_it(bench, case, how):
                     *(["--timeout", "2"] if how == "--timeout" else []))
     if how == "SIGTERM":
         deadline = time.monotonic() + 10
-        while not left_of(bench) or not any(
-                "pixel_rate" in open("/proc/%d/cmdline" % pid).read() for pid in left_of(bench)
+        while not processes_mentioning(str(bench)) or not any(
+                "pixel_rate" in open("/proc/%d/cmdline" % pid).read() for pid in processes_mentioning(str(bench))
                 if os.path.exists("/proc/%d/cmdline" % pid)):
             assert time.monotonic() < deadline
             time.sleep(0.05)
@@ -346,7 +328,7 @@ def test_nothing_of_a_run_outlives_it(bench, case, how):
         session.send_signal(signal.SIGTERM)
     _, err = session.communicate(timeout=60)
     assert time.monotonic() - begun < 20, "no wait for a child that holds the output"
-    assert left_of(bench) == [], "nothing of the run is left"
+    assert processes_mentioning(str(bench)) == [], "nothing of the run is left"
     if case == "a child holding its output" and how == "--timeout":
         assert session.returncode == 0, err
         assert validate(bench / "r.json")["runs"][0]["ok"], "its report was read"
