@@ -295,10 +295,37 @@ def plot_command(args, here):
 
     try:
         output = plot.output_path(args.output)
-        plot.results_chart(load_all(args.files), args.files, output)
+        loaded = load_all(args.files)
+        if args.kind == "runs":
+            from . import page
+
+            if len(loaded) != 1:
+                raise UsageError("--kind runs draws one file's runs: name one file")
+            drawn = [p for p in PROGRAMS if any(r.program == p.name for r in loaded[0].runs)]
+            if not drawn:
+                raise UserError("no run in %s" % args.files[0])
+            plot.save(page.runs_figure(loaded[0], drawn), output)
+        else:
+            plot.results_chart(loaded, args.files, output)
     except plot.PlotError as error:
         raise UserError(str(error)) from None
     say("Chart written to %s" % output)
+    return 0
+
+
+def report_command(args, here):
+    need("matplotlib", "python3-matplotlib", "report")
+    from . import page
+
+    try:
+        results.check_writable(args.output)
+        loaded, paths, skipped = page.inputs(args.inputs)
+    except (results.ResultsError, page.PageError) as error:
+        raise UserError(str(error)) from None
+    for line in skipped:
+        console.error("skipped %s" % line)
+    page.write(loaded, paths, args.output)
+    say("Report written to %s" % args.output)
     return 0
 
 
@@ -409,7 +436,22 @@ def parser():
     plot.add_argument("files", nargs="+", metavar="FILE.json")
     plot.add_argument("--output", "-o", required=True, metavar="CHART.png",
                       help="PNG unless its suffix names another format matplotlib writes")
+    plot.add_argument("--kind", choices=("medians", "runs"), default="medians",
+                      help="medians (default): a bar a side; runs: every run of one file in "
+                      "the order it happened, beside the machine's state, as fillrate report "
+                      "draws it")
     plot.set_defaults(handler=plot_command)
+
+    report = commands.add_parser(
+        "report", help="one HTML page of results files, for a review",
+        description="Writes one HTML page that needs nothing else (no network, no script; "
+        "its charts inline SVG): for each session what drew, its verdicts as fillrate "
+        "compare gives them, every run against its start beside the machine's state, and its "
+        "warnings; with several files a fleet ranked per program, and the history of each "
+        "machine and GPU that several files share. A folder stands for its .json files.")
+    report.add_argument("inputs", nargs="+", metavar="FILE.json|FOLDER")
+    report.add_argument("--output", "-o", required=True, metavar="REPORT.html")
+    report.set_defaults(handler=report_command)
     return top
 
 

@@ -286,6 +286,16 @@ def test_plots(tmp_path):
     assert png_size(tmp_path / "chart.png") == (1000, 450)
 
 
+def test_a_plot_of_the_runs_in_their_order(tmp_path):
+    pytest.importorskip("matplotlib")
+    session = os.path.join(os.path.dirname(__file__), "..", "fixtures", "results-v2.json")
+    done = fillrate("plot", "--kind", "runs", session, "-o", tmp_path / "runs.png")
+    assert done.returncode == 0, done.stderr
+    assert png_size(tmp_path / "runs.png") == (1600, 585), "a column a program"
+    done = fillrate("plot", "--kind", "runs", session, session, "-o", tmp_path / "two.png")
+    assert done.returncode == 2 and "name one file" in done.stderr
+
+
 def test_a_plot_shows_the_programs_that_ran_with_names_that_fit(tmp_path):
     pytest.importorskip("matplotlib")
     from fillratelib import plot, results

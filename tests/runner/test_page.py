@@ -1,0 +1,235 @@
+"""fillrate report's page, opened in a real browser (Debian's chromium,
+headless, driven by chromedriver through python3-selenium): a recorded
+session, a fleet of three files and a history of four. It renders, every
+chart has a size, the browser logs no error and asks for nothing beyond
+the file, strings from the files stay text, and its figures are those of
+fillrate compare. docs/report.png is a screenshot of the recorded
+session's page, and holds the SHA-256 of the page it shows:
+FILLRATE_UPDATE_SCREENSHOT=1 takes it anew."""
+import copy
+import hashlib
+import json
+import os
+import shutil
+import struct
+import zlib
+
+import pytest
+
+from fillratelib import compare, page, results
+from test_commands import fillrate
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+SESSION = os.path.join(FIXTURES, "results-v2.json")
+SCREENSHOT = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "report.png")
+EVIL = "<script>alert(1)</script></td><b>x"
+CHROMIUM = shutil.which("chromium") and shutil.which("chromedriver")
+
+
+def v2(renderer, host, created, pixel, texel, version="4.5 (Compatibility Profile) Mesa 22.3.6",
+       software=None):
+    """A results file of one configuration and these scores."""
+    data = json.loads(open(SESSION).read())
+    c = copy.deepcopy(data["configurations"][0])
+    c.update(name="default", assignments={}, warnings=[])
+    c["gl"].update(renderer=renderer, version=version, software_rasteriser=software)
+    template = data["runs"][0]
+    runs = []
+    for program, scores in (("pixel_rate", pixel), ("texel_rate", texel)):
+        for i, score in enumerate(scores):
+            run = copy.deepcopy(template)
+            frames = 100
+            draws = score * 2 ** 30 * 3.0 / (frames * (1280 * 1024 if program == "pixel_rate"
+                                                       else 800 * 600 * 8))
+            run.update(program=program, configuration="default", round=i + 1, run=i + 1,
+                       warnings=[], started="2026-12-%sT10:%02d:00.000+00:00" % (created, i),
+                       report=dict(template["report"], frame_count=frames,
+                                   draws_per_frame=max(1, round(draws)), used_time_s=3.0))
+            run["report"]["score"] = round(run["report"]["frame_count"] *
+                                           run["report"]["draws_per_frame"] * (
+                                               1280 * 1024 if program == "pixel_rate"
+                                               else 800 * 600 * 8) / 3.0 / 2 ** 30, 5)
+            runs.append(run)
+    data.update(created="2026-12-%sT10:00:00+00:00" % created, configurations=[c], runs=runs,
+                host=dict(data["host"], name=host), warnings=[], verdicts=None)
+    return data
+
+
+def write(folder, name, data):
+    path = folder / name
+    path.write_text(json.dumps(data))
+    return str(path)
+
+
+@pytest.fixture
+def files(tmp_path):
+    fleet = tmp_path / "fleet"
+    fleet.mkdir()
+    write(fleet, "radeon.json", v2("AMD Radeon RX 6800 (radeonsi, navi21)", "box-amd", "10",
+                                   [40, 41, 39, 40, 42], [300, 301, 299, 305, 302]))
+    write(fleet, "evil.json", v2(EVIL, "box-" + EVIL, "11", [10, 11, 10, 12, 11],
+                                 [80, 81, 79, 80, 82]))
+    write(fleet, "cpu.json", v2("llvmpipe (LLVM 15.0.6, 256 bits)", "box-cpu", "12",
+                                [2.5, 2.6, 2.4, 2.5, 2.5], [2.0, 2.1, 2.0, 1.9, 2.0],
+                                software="llvmpipe"))
+    (fleet / "notes.json").write_text("{}")
+    history = tmp_path / "history"
+    history.mkdir()
+    for day, version, factor in (("14", "26.1.0", 1.0), ("15", "26.2.0-devel (git-12db716fff)", 1.0),
+                                 ("16", "26.2.0-devel (git-3a4b5c6d7e)", 0.8),
+                                 ("13", "26.0.3", 1.0)):
+        write(history, "%s.json" % day, v2("AMD Radeon RX 6800 (radeonsi, navi21)", "box-amd",
+                                           day, [40 * factor + d for d in (0, 0.3, -0.3, 0.1, 0)],
+                                           [300 * factor + d for d in (0, 2, -2, 1, 0)],
+                                           version="4.6 (Core Profile) Mesa %s" % version))
+    return {"session": SESSION, "fleet": str(fleet), "history": str(history)}
+
+
+def test_the_report_command(files, tmp_path):
+    done = fillrate("report", files["fleet"], files["history"], "-o", tmp_path / "page.html")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Report written to %s\n" % (tmp_path / "page.html")
+    assert done.stderr.startswith("fillrate: skipped %s: not a fillrate results file"
+                                  % os.path.join(files["fleet"], "notes.json"))
+    text = (tmp_path / "page.html").read_text()
+    assert "<script" not in text
+    assert text.count("<svg") == 2 + 2 + 7 * 2, "the fleet's, the history's, each session's"
+    assert "History of AMD Radeon RX 6800 (radeonsi, navi21) on box-amd" in text
+    done = fillrate("report", tmp_path / "nowhere.json", "-o", tmp_path / "x.html")
+    assert done.returncode == 1 and "nowhere.json: No such file or directory" in done.stderr
+
+
+def test_a_history_is_ordered_by_driver_build_and_names_its_real_step(files):
+    loaded, paths, _ = page.inputs([files["history"]])
+    ((host, renderer), ordered), = page.histories(loaded, paths)
+    assert [os.path.basename(path) for _, path in ordered] == [
+        "13.json", "14.json", "15.json", "16.json"], "26.0.3, 26.1.0, 26.2.0-devel twice"
+    lines = "\n".join(page.history_section((host, renderer), ordered))
+    assert lines.count("<td>slower</td>") == 2 and "<td>faster</td>" not in lines, \
+        "one real step, per program"
+
+
+def test_untrusted_figures_are_marked_not_ranked(files):
+    loaded, paths, _ = page.inputs([files["fleet"]])
+    text = "\n".join(page.fleet_section(loaded, paths))
+    assert text.count(page.UNTRUSTED["software"]) == 2
+    assert text.index("box-amd") < text.index("box-&lt;script&gt;") < text.index("box-cpu")
+
+
+def test_a_version_1_file_by_run_and_an_incomplete_session_marked(tmp_path):
+    data = json.loads(open(SESSION).read())
+    data.update(complete=False, stopped="SIGINT")
+    unfinished = write(tmp_path, "unfinished.json", data)
+    v1 = os.path.join(FIXTURES, "results-v1.json")
+    loaded, paths, _ = page.inputs([v1, unfinished])
+    text = page.page(loaded, paths)
+    assert '<span class="incomplete">incomplete (SIGINT)</span>' in text
+    figure = page.runs_figure(loaded[0], [p for p in page.PROGRAMS])
+    assert figure.axes[2].get_xlabel() == "run", "version 1 files hold no times"
+
+
+def page_hash(path=SESSION, name="results-v2.json"):
+    return hashlib.sha256(page.page([results.load(path)], [name]).encode()).hexdigest()
+
+
+def png_text(path, key):
+    """The text of a PNG's tEXt chunk of this key, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"tEXt" and body.split(b"\0", 1)[0] == key.encode():
+            return body.split(b"\0", 1)[1].decode()
+        at += 12 + length
+    return None
+
+
+def with_text(png, key, text):
+    """A PNG with a tEXt chunk added before its end."""
+    body = key.encode() + b"\0" + text.encode()
+    chunk = struct.pack(">I", len(body)) + b"tEXt" + body + \
+        struct.pack(">I", zlib.crc32(b"tEXt" + body) & 0xFFFFFFFF)
+    end = png.rindex(b"IEND") - 4
+    return png[:end] + chunk + png[end:]
+
+
+def test_the_screenshot_in_docs_shows_the_page_as_it_is(tmp_path):
+    current = page_hash()
+    if os.environ.get("FILLRATE_UPDATE_SCREENSHOT"):
+        html = tmp_path / "page.html"
+        html.write_text(page.page([results.load(SESSION)], ["results-v2.json"]))
+        with browser() as driver:
+            driver.get("file://%s" % html)
+            height = driver.execute_script("return document.body.scrollHeight")
+            driver.set_window_size(1300, min(height + 40, 2400))
+            png = driver.get_screenshot_as_png()
+        with open(SCREENSHOT, "wb") as f:
+            f.write(with_text(png, "fillrate-page-sha256", current))
+    assert png_text(SCREENSHOT, "fillrate-page-sha256") == current, \
+        "docs/report.png shows another page: FILLRATE_UPDATE_SCREENSHOT=1 takes it anew"
+
+
+class browser:
+    """Headless chromium through chromedriver, with its console and its
+    network requests logged."""
+
+    def __enter__(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.options import Options
+        from selenium.webdriver.chrome.service import Service
+
+        options = Options()
+        for argument in ("--headless", "--disable-gpu", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--window-size=1300,1000"):
+            options.add_argument(argument)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")   # chromium will not start as root without
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")),
+                                       options=options)
+        return self.driver
+
+    def __exit__(self, *exc):
+        self.driver.quit()
+
+
+def requests(driver):
+    found = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            found.append(message["params"]["request"]["url"])
+    return found
+
+
+@pytest.mark.skipif(not CHROMIUM, reason="needs chromium and chromium-driver")
+@pytest.mark.parametrize("what", ["session", "fleet", "history"])
+def test_the_page_in_a_browser(files, tmp_path, what):
+    pytest.importorskip("selenium")
+    from selenium.webdriver.common.by import By
+
+    html = tmp_path / "page.html"
+    done = fillrate("report", files[what], "-o", html)
+    assert done.returncode == 0, done.stderr
+    with browser() as driver:
+        driver.get("file://%s" % html)
+        assert driver.title == "fillrate report"
+        charts = driver.find_elements(By.TAG_NAME, "svg")
+        assert charts and all(c.size["width"] > 100 and c.size["height"] > 100 for c in charts)
+        assert driver.find_elements(By.TAG_NAME, "script") == []
+        errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+        assert errors == []
+        assert set(requests(driver)) == {"file://%s" % html}, "nothing beyond the file"
+        if what == "fleet":
+            body = driver.find_element(By.TAG_NAME, "body").text
+            assert EVIL in body, "a renderer's markup stays text"
+        if what == "session":
+            # The page's figures are fillrate compare's.
+            rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                    for table in driver.find_elements(By.TAG_NAME, "table")[1:]
+                    for tr in table.find_elements(By.TAG_NAME, "tr")[1:]]
+            record = compare.verdicts([results.load(SESSION)], [SESSION])
+            assert rows == [compare._cells(row) for p in record["programs"] for row in p["rows"]]
