@@ -13,6 +13,10 @@
 //                               absent where it is not offered)
 //   mapped: 7f..-7f.. r-xp ... /usr/lib/.../swrast_dri.so   the process's
 //                               mapped shared objects, one line each
+//   device file: /dev/dri/renderD128 0000:03:00.0   each GPU device the
+//                               process has open, with the PCI slot its
+//                               DRM fdinfo names (drm-pdev), or - where it
+//                               names none (NVIDIA's /dev/nvidiaN)
 //   refresh rate: 60            of the monitor the window is on; 0 if unknown
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
@@ -23,6 +27,8 @@
 //
 // A window that cannot be opened prints the programs' own message and ends
 // the probe with status 255.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -97,6 +103,35 @@ void printMappedFiles()
     std::fclose(maps);
 }
 
+// The GPU devices the context opened: the process's open files under
+// /dev/dri and /dev/nvidia*, each with the drm-pdev line of its fdinfo.
+void printDeviceFiles()
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (std::strncmp(target, "/dev/dri/", 9) != 0
+            && std::strncmp(target, "/dev/nvidia", 11) != 0)
+            continue;
+        std::string slot = "-";
+        char info[64], line[256];
+        std::snprintf(info, sizeof info, "/proc/self/fdinfo/%d", fd);
+        if (std::FILE* f = std::fopen(info, "r")) {
+            while (std::fgets(line, sizeof line, f)) {
+                char value[128];
+                if (std::sscanf(line, "drm-pdev: %127s", value) == 1)
+                    slot = value;
+            }
+            std::fclose(f);
+        }
+        std::printf("device file: %s %s\n", target, slot.c_str());
+    }
+}
+
 std::string swapControl()
 {
     std::string found;
@@ -154,6 +189,7 @@ bool probe(const Benchmark& p)
     std::printf("version: %s\n", glString(GL_VERSION));
     printRendererIds();
     printMappedFiles();
+    printDeviceFiles();
     std::printf("refresh rate: %d\n", refreshRate(window));
     std::printf("swap control: %s\n", swapControl().c_str());
     std::printf("swap interval set: %s\n", p.setsSwapInterval ? "yes" : "no");

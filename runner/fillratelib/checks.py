@@ -6,13 +6,20 @@ from typing import Optional
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
 from .report import TRIAL_SECONDS, parse_report
 
-SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe")
+SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
+                      "basic render driver")
+# Renderers of a virtual machine's GPU: the host's drawing through a
+# hypervisor, or its own software.
+VIRTUAL_RENDERERS = {"virgl": "virgl, the host's GPU through virtio", "svga3d": "SVGA3D, VMware's",
+                     "vmware svga": "SVGA3D, VMware's", "venus": "venus, the host's GPU through "
+                     "virtio", "parallels": "Parallels'"}
 REFRESH_TOLERANCE = 0.03     # of the refresh period
 SWAP_CLUSTER = 0.10          # swaps within this share of their median are one cluster
 SWAP_CLUSTER_SHARE = 0.6     # of a window's swaps, for a cluster
 PERIOD_TOLERANCE = 0.15      # of the monitor's period, for swaps that wait for it
 DISPLAY_HZ = (23, 360)       # the refresh rates a display may have
-PACING_FRAMES = 2            # mean frame times a trial may run past its three seconds
+PACING_FRAMES = 2            # mean frame times a trial may run past its three seconds,
+PACING_SECONDS = 0.1         # and at least this: a late swap on a quick GPU is no queue
 SPREAD_WARNING_PERCENT = 5.0
 GPU_CHOICE = ("run on the GPU's own X server, or choose the GPU with DRI_PRIME=1 (Mesa) or "
               "__NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia (NVIDIA)")
@@ -25,18 +32,41 @@ def software_rasteriser(renderer) -> Optional[str]:
     text = renderer.lower()
     for name in SOFTWARE_RENDERERS:
         if name in text:
-            kind = "swrast" if name == "software rasterizer" else name
+            kind = {"software rasterizer": "swrast",
+                    "basic render driver": "the D3D12 Basic Render Driver"}.get(name, name)
             return "zink over lavapipe" if text.startswith("zink") else kind
     return None
 
 
-def cpu_warning(renderer, render_nodes) -> Optional[str]:
-    """A software rasteriser while the machine has a GPU render node."""
+def virtual_gpu(renderer) -> Optional[str]:
+    """The virtual GPU that the renderer string names, if any."""
+    text = renderer.lower()
+    return next((words for name, words in VIRTUAL_RENDERERS.items() if name in text), None)
+
+
+def cpu_warning(renderer, render_nodes, problems=None) -> Optional[str]:
+    """A software rasteriser while the machine has a GPU render node; with
+    what keeps the user from a node (`problems`: {node: why})."""
     kind = software_rasteriser(renderer)
-    if kind is None or not render_nodes:
+    problems = problems or {}
+    nodes = [n for n in render_nodes if "draws nothing" not in problems.get(n, "")
+             and "without 3D" not in problems.get(n, "")]
+    if kind is None or not nodes:
         return None
     return ("measuring the CPU, not the GPU: the renderer is %s, a software rasteriser, while "
-            "this machine has a GPU (%s); %s" % (kind, ", ".join(render_nodes), GPU_CHOICE))
+            "this machine has a GPU (%s); %s" % (kind, ", ".join(
+                "%s: %s" % (n, problems[n]) if n in problems else n for n in nodes),
+                GPU_CHOICE))
+
+
+def remote_display_warning(display) -> Optional[str]:
+    """An X display on another host, or reached over TCP (ssh -X)."""
+    host = (display or "").rpartition(":")[0]
+    if not host or host == "unix" or host.startswith("/"):
+        return None
+    return ("DISPLAY=%s is a remote X display (ssh -X, or TCP): the frames travel over the "
+            "network and the figures are the network's; run fillrate on the GPU's machine, "
+            "with --display weston there" % display)
 
 
 def score_factor(counted, framebuffer) -> float:
@@ -67,7 +97,8 @@ def paced(report) -> bool:
     that starts after three seconds, so its used time passes three seconds
     by about one frame. Far more means frames were queued and the swap
     returned before their work was done."""
-    return report.used_time <= TRIAL_SECONDS + PACING_FRAMES * report.frame_time
+    return report.used_time <= TRIAL_SECONDS + max(PACING_FRAMES * report.frame_time,
+                                                   PACING_SECONDS)
 
 
 def pacing_warning(report) -> Optional[str]:
@@ -133,12 +164,14 @@ def swap_warning(program, window, period_ms) -> Optional[str]:
             "for the display" % (program, swap_cluster_ms(window), 1000.0 / period_ms))
 
 
-def vsync_warning(report, period_ms, vsync) -> Optional[str]:
+def vsync_warning(report, period_ms, vsync, compositor=None) -> Optional[str]:
     """A run whose window's swaps wait for the display (period_ms, None when
     they do not), and whose best trial's frames took a period or more: its
     frames mix one and two periods, so their mean need not lie on a
     multiple, but the refresh bounds its score whatever the mean. `vsync`:
-    how the run got its vsync (context.vsync_choice)."""
+    how the run got its vsync (context.vsync_choice); `compositor`: the
+    compositor or XWayland that shows the window, which may make its swaps
+    wait whatever the driver's setting."""
     if period_ms is None:
         return None
     periods = 1000.0 * report.frame_time / period_ms
@@ -146,8 +179,10 @@ def vsync_warning(report, period_ms, vsync) -> Optional[str]:
         return None
     what = {VSYNC_KEPT: "run fillrate run without --keep-vsync",
             VSYNC_OWN: "the configuration sets vblank_mode or __GL_SYNC_TO_VBLANK itself"}.get(
-        vsync, "the driver ignored vblank_mode=0 and __GL_SYNC_TO_VBLANK=0: turn vsync off in "
-               "its own settings")
+        vsync, "%s makes the swaps wait for its own refresh whatever the driver's setting: run on "
+               "a plain X server, or on a private one (--display weston)" % compositor
+        if compositor else "the driver ignored vblank_mode=0 and __GL_SYNC_TO_VBLANK=0: turn "
+                           "vsync off in its own settings")
     return ("the best trial's frames took %.2f ms, %.2f refresh periods at %.0f Hz, and the "
             "swaps waited for the display: the score is bounded by the refresh, not by the GPU, "
             "and may be half the real rate or less; %s" % (
@@ -170,7 +205,7 @@ def spread_warning(program, spread_percent) -> Optional[str]:
             % (program, spread_percent, SPREAD_WARNING_PERCENT))
 
 
-def judge_run(program, finished, period_ms, vsync, timeout=None):
+def judge_run(program, finished, period_ms, vsync, timeout=None, compositor=None):
     """A finished run (execute.Finished) of a program (report.Benchmark):
     its parsed report, why it failed (or None), whether its swaps paced its
     frames (None when it failed), and its warnings. period_ms: the refresh
@@ -190,7 +225,7 @@ def judge_run(program, finished, period_ms, vsync, timeout=None):
     if parsed.report is not None and failure is None:
         was_paced = paced(parsed.report)
         warnings += filter(None, (pacing_warning(parsed.report),
-                                  vsync_warning(parsed.report, period_ms, vsync)))
+                                  vsync_warning(parsed.report, period_ms, vsync, compositor)))
     return parsed, failure, was_paced, warnings
 
 
@@ -235,7 +270,10 @@ def rasteriser_mismatch_warning(configurations) -> Optional[str]:
 # The machine's state -------------------------------------------------------
 
 CLOCK_CHANGE = 0.05      # of a GPU's clock, between runs or configurations
-BUSY_CORES = 1.0         # used by other processes before a run
+BUSY_CORES = 1.0         # used by other processes, that a software rasteriser's run feels
+STEAL_CORES = 0.5        # taken by a virtual machine's host,
+STEAL_SECONDS = 2.0      # over at least this long: the kernel counts it in ticks
+LOW_LEVELS = ("low", "profile_min_sclk", "profile_min_mclk")   # amdgpu's levels that hold it
 
 
 def governor_warning(state, software) -> Optional[str]:
@@ -247,33 +285,87 @@ def governor_warning(state, software) -> Optional[str]:
             % governor)
 
 
-def busy_warning(cores, what) -> Optional[str]:
-    if cores is None or cores <= BUSY_CORES:
+def busy_warning(cores, what, software=True, machine_cores=None) -> Optional[str]:
+    """Other processes' load before or during a run: a software rasteriser
+    needs every core, a GPU run one (of `machine_cores`)."""
+    if cores is None:
+        return None
+    limit = BUSY_CORES if software or not machine_cores else max(BUSY_CORES, machine_cores - 1)
+    if cores <= limit:
         return None
     return ("other processes kept %.1f cores busy before %s: its score may be low"
             % (cores, what))
 
 
-def gpu_state_warnings(runs) -> list:
-    """Over the states read before each run: a GPU clock that moved by more
-    than 5%, a power level forced low, active throttle reasons."""
+def steal_warning(cores, what, seconds) -> Optional[str]:
+    """A virtual machine's host taking its CPUs (steal time) over `seconds`."""
+    if cores is None or cores <= STEAL_CORES or seconds < STEAL_SECONDS:
+        return None
+    return ("the virtual machine's host took %.1f cores from it (steal time) %s: its score may "
+            "be low" % (cores, what))
+
+
+def other_gpu_warning(gpus, drew) -> Optional[str]:
+    """GPUs that drew in no configuration, and how to choose one; `drew`,
+    the cards that did."""
+    others = [g for g in gpus if g.get("card") not in drew and g.get("driver") not in
+              ("vgem", "vkms")]
+    if not others or not drew:
+        return None
+    return ("this machine has %s that drew in no configuration: %s" % (
+        "another GPU" if len(others) == 1 else "%d other GPUs" % len(others),
+        "; ".join("%s (%s%s): choose it with %s" % (
+            g.get("card"), g.get("driver"), ", " + g["slot"] if g.get("slot") else "",
+            "__NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia"
+            if g.get("driver") == "nvidia" else
+            "DRI_PRIME=pci-%s" % g["slot"].replace(":", "_").replace(".", "_")
+            if g.get("slot") else "DRI_PRIME") for g in others)))
+
+
+def gpu_state_warnings(runs, drew=None) -> list:
+    """Of the GPU that drew each run (`drew`: {configuration: card}, None
+    for the CPU; a configuration not in it, or drew None, looks at every
+    GPU): its clock under load that moved by more than 5% between runs of
+    a program (the median of each run's samples; where a file holds no
+    samples, the clock read before each run), a power level that holds it
+    low, and throttling while it drew (or before, without samples)."""
     clocks, found = {}, []
+
+    def once(line):
+        if line not in found:
+            found.append(line)
+
     for run in runs:
-        for gpu in (run.state_before or {}).get("gpus", []):
+        card_of = (drew or {}).get(run.configuration, "any")
+        if card_of is None:
+            continue   # the CPU drew
+        during = run.state_during or {}
+        gpus = [g for g in (run.state_before or {}).get("gpus", [])
+                if card_of == "any" or g.get("card") == card_of]
+        for gpu in gpus:
             card = "%s (%s)" % (gpu.get("card"), gpu.get("driver"))
-            if gpu.get("clock_mhz"):
-                clocks.setdefault(card, []).append(gpu["clock_mhz"])
-            low = gpu.get("power_level") == "low"
-            reasons = gpu.get("throttle_reasons")
-            if low and "forced low" not in " ".join(found):
-                found.append("the power level of %s is forced low: its clock is held down "
-                             "(power_dpm_force_performance_level)" % card)
-            if reasons and not any(card in w and "throttl" in w for w in found):
-                found.append("%s was throttled (%s) before %s run %d: its clock was held down"
-                             % (card, ", ".join(reasons), run.program, run.run))
-    for card, values in clocks.items():
+            level = gpu.get("power_level")
+            if level in LOW_LEVELS or (level == "manual" and gpu.get("sclk_level") == 0 and
+                                       gpu.get("sclk_levels", 0) > 1):
+                once("the power level of %s is %s: its clock is held down "
+                     "(power_dpm_force_performance_level)" % (card, level))
+            if not during:
+                if gpu.get("clock_mhz"):
+                    clocks.setdefault((card, run.program), []).append(gpu["clock_mhz"])
+                if gpu.get("throttle_reasons"):
+                    once("%s was throttled (%s) before %s run %d: its clock was held down"
+                         % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run))
+        if during and (card_of == "any" or during.get("card") == card_of):
+            card = "%s (%s)" % (during.get("card"), during.get("driver"))
+            median = (during.get("clock_mhz") or {}).get("median")
+            if median:
+                clocks.setdefault((card, run.program), []).append(median)
+            if during.get("throttle_reasons"):
+                once("%s was throttled while %s run %d drew (%s): its clock was held down"
+                     % (card, run.program, run.run, ", ".join(during["throttle_reasons"])))
+    for (card, program), values in clocks.items():
         if max(values) > (1 + CLOCK_CHANGE) * min(values):
-            found.append("the clock of %s ranged from %g to %g MHz between runs: the score moves "
-                         "with it; fix its clock or power level" % (card, min(values),
-                                                                     max(values)))
+            once("the clock of %s ranged from %g to %g MHz between %s's runs: the score moves "
+                 "with it; fix its clock or power level" % (card, min(values), max(values),
+                                                            program))
     return found

@@ -14,7 +14,7 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, drivers, execute, gate, results, session, stopping
+from . import console, displays, drivers, execute, gate, results, session, state, stopping
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
@@ -205,10 +205,12 @@ def run_command(args, here):
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
                 quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
                 state_root=args.state_root, probe_seconds=args.probe_timeout,
-                fail_if_slower=args.fail_if_slower, bisect=args.bisect)
+                fail_if_slower=args.fail_if_slower, bisect=args.bisect,
+                sample_seconds=args.sample_seconds)
     nodes = drivers.render_nodes(args.dev_dri)
-    with Session(plan) as running, displays.chosen(args, nodes) as (server, why):
-        failed, total = running.measure(server, why, nodes)
+    usable, problems = drivers.usable_nodes(nodes, args.state_root)
+    with Session(plan) as running, displays.chosen(args, usable, problems) as (server, why):
+        failed, total = running.measure(server, why, nodes, problems)
     if failed:
         console.error("%d of %d runs failed" % (failed, total))
     status = running.gate_status()
@@ -224,7 +226,8 @@ def exec_command(args, here):
     if not command:
         console.error("name a command to run: fillrate exec [--display D] -- COMMAND ...")
         return 2
-    with displays.chosen(args, drivers.render_nodes(args.dev_dri)) as (server, why):
+    usable, problems = drivers.usable_nodes(drivers.render_nodes(args.dev_dri))
+    with displays.chosen(args, usable, problems) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
         finished = execute.run(command, server.env, keep_output=False)
         if finished.error:
@@ -399,10 +402,12 @@ def parser():
     displays.add_options(run)
     # Seams for the tests: the quiet time looked at before each run, the
     # folder standing for / when the machine's state is read, the probe's
-    # time limit.
+    # time limit, the time between samples of the GPU while a run draws.
     run.add_argument("--quiet-seconds", type=float, default=QUIET_SECONDS, help=argparse.SUPPRESS)
     run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
     run.add_argument("--probe-timeout", type=positive_number, default=session.PROBE_SECONDS,
+                     help=argparse.SUPPRESS)
+    run.add_argument("--sample-seconds", type=positive_number, default=state.SAMPLE_SECONDS,
                      help=argparse.SUPPRESS)
     run.set_defaults(handler=run_command)
 

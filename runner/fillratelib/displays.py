@@ -36,8 +36,9 @@ class DisplayError(Exception):
     pass
 
 
-def choose(choice, env, render_nodes):
-    """Which display to use and why."""
+def choose(choice, env, render_nodes, problems=None):
+    """Which display to use and why; `render_nodes`, those this user can
+    draw on, `problems`, {node: why not} of the others."""
     if choice == AUTO:
         if env.get("DISPLAY"):
             return EXISTING, "DISPLAY=%s is set" % env["DISPLAY"]
@@ -45,6 +46,10 @@ def choose(choice, env, render_nodes):
             return WESTON, ("no DISPLAY, and this machine has a GPU render node (%s): a private "
                             "headless weston, whose XWayland the GPU renders for"
                             % ", ".join(render_nodes))
+        if problems:
+            return XVFB, ("no DISPLAY, and no GPU render node to draw on (%s): a private Xvfb, "
+                          "which draws on the CPU" % "; ".join(
+                              "%s: %s" % (os.path.basename(n), p) for n, p in problems.items()))
         return XVFB, ("no DISPLAY and no GPU render node: a private Xvfb, which draws on "
                       "the CPU")
     return choice, "asked for with --display %s" % choice
@@ -341,11 +346,11 @@ def open_display(kind, base_env, compositor_args=()):
 
 
 @contextlib.contextmanager
-def session(choice, base_env, render_nodes, compositor_args=()):
+def session(choice, base_env, render_nodes, compositor_args=(), problems=None):
     """The display `choice` gives, and why it was chosen; one started for
     the session is stopped when the block ends, however it ends. Raises
     DisplayError when it cannot start."""
-    kind, why = choose(choice, base_env, render_nodes)
+    kind, why = choose(choice, base_env, render_nodes, problems)
     remove_leftovers()   # of servers whose fillrate was killed, whatever this one uses
     try:
         server = open_display(kind, base_env, compositor_args)
@@ -368,6 +373,6 @@ def add_options(command):
     command.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
 
 
-def chosen(args, render_nodes):
+def chosen(args, render_nodes, problems=None):
     """The display session that the options of add_options choose."""
-    return session(args.display, os.environ, render_nodes, args.compositor_arg or ())
+    return session(args.display, os.environ, render_nodes, args.compositor_arg or (), problems)

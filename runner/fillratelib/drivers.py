@@ -123,6 +123,45 @@ def render_nodes(dev_dri="/dev/dri"):
     return sorted(glob.glob(os.path.join(dev_dri, "renderD*")))
 
 
+NOT_GPUS = ("vgem", "vkms")   # render nodes of DRM devices that draw nothing
+
+
+def node_problem(node, root="/", access=os.access):
+    """Why a render node is no GPU this user can draw on, or None."""
+    name = os.path.basename(node)
+    device = os.path.join(root, "sys/class/drm", name, "device")
+    try:
+        driver = os.path.basename(os.readlink(os.path.join(device, "driver")))
+    except OSError:
+        driver = None
+    if driver in NOT_GPUS:
+        return "a %s device, which draws nothing" % driver
+    if driver == "virtio_gpu":
+        minor = name[len("renderD"):]
+        features = glob.glob(os.path.join(root, "sys/kernel/debug/dri", minor,
+                                          "virtio-gpu-features"))
+        text = ""
+        for path in features:
+            try:
+                with open(path) as f:
+                    text = f.read()
+            except OSError:
+                pass
+        if not re.search(r"virgl\s*\+|virgl.*yes", text):
+            return "a virtio-gpu without 3D (virgl), which draws on the CPU"
+    if not access(node, os.R_OK | os.W_OK):
+        return ("not yours to open: add yourself to the render group (sudo adduser $USER "
+                "render) and log in again")
+    return None
+
+
+def usable_nodes(nodes, root="/"):
+    """The render nodes this user can draw on, and {node: why not} of the
+    others."""
+    problems = {n: node_problem(n, root) for n in nodes}
+    return [n for n in nodes if not problems[n]], {n: p for n, p in problems.items() if p}
+
+
 def same_driver(a, b):
     """Whether two configurations drew with the same driver: the same GL
     strings and driver files of the same builds."""

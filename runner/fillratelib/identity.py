@@ -1,8 +1,11 @@
 """What will draw, as the probe saw it: a configuration's record, the
 identity lines a session prints, and the warnings that come with them."""
+import glob
+import os
+import re
 from typing import NamedTuple, Optional
 
-from . import checks, context, displays, drivers, results
+from . import checks, context, displays, drivers, results, wording
 
 XVFB_RUN = 'xvfb-run -a -s "-screen 0 %dx%dx24" fillrate run' % (displays.WIDTH, displays.HEIGHT)
 XVFB_IS_CPU = ("Xvfb always renders on the CPU (llvmpipe): that measures the CPU, "
@@ -59,9 +62,70 @@ def look(windows):
     return Sight(windows, refresh_hz, checks.waiting_period_ms(windows.values(), refresh_hz))
 
 
-def configuration(name, assignments, programs, env, sight, server, nodes):
+def nvidia_slot(root, minor):
+    """The PCI slot of /dev/nvidiaMINOR, from the driver's own account."""
+    for info in glob.glob(os.path.join(root, "proc/driver/nvidia/gpus/*/information")):
+        try:
+            with open(info, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        found = re.search(r"^Device Minor:\s*(\d+)", text, re.M)
+        if found and int(found.group(1)) == minor:
+            bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)
+            return bus.group(1).lower() if bus else os.path.basename(os.path.dirname(info))
+    return None
+
+
+def drawing_gpu(window, gpus, root="/"):
+    """The GPU the probe's context drew on, among the machine's (from
+    state.gpu_states), and how that was found: (gpu or None, how)."""
+    if checks.software_rasteriser(window.renderer):
+        return None, "the CPU"
+    for path, slot in window.device_files:
+        for gpu in gpus:
+            if slot and gpu.get("slot") == slot:
+                return gpu, "the DRM file its context opened (drm-pdev)"
+    for path, _ in window.device_files:
+        minor = re.fullmatch(r"/dev/nvidia(\d+)", path)
+        slot = minor and nvidia_slot(root, int(minor.group(1)))
+        for gpu in gpus:
+            if slot and gpu.get("slot") == slot:
+                return gpu, "the /dev/nvidia%s its context opened" % minor.group(1)
+    ids = window.renderer_ids or {}
+    same = [gpu for gpu in gpus if ids.get("vendor_id") and
+            (gpu.get("vendor_id"), gpu.get("device_id")) == (ids["vendor_id"], ids["device_id"])]
+    if len(same) == 1:
+        return same[0], "its PCI ids (GLX_MESA_query_renderer)"
+    return None, ("no device file or PCI ids the probe saw tie it to one of %s"
+                  % wording.count(len(gpus), "GPU")) if gpus else "no GPU the kernel shows"
+
+
+def gpu_record(gpu, how):
+    """Which GPU a configuration drew on, as its record keeps it."""
+    found = {key: gpu.get(key) for key in ("card", "driver", "slot", "vendor_id", "device_id")} \
+        if gpu else {"card": None}
+    found["found_by"] = how
+    return found
+
+
+def gpu_text(record, renderer):
+    """The "Drew on" line's words."""
+    if record.get("card"):
+        ids = ":".join(i[2:] if i.startswith("0x") else i for i in filter(None, (
+            record.get("vendor_id"), record.get("device_id"))))
+        return "%s (%s), found by %s" % (record["card"], ", ".join(filter(None, (
+            record.get("driver"), record.get("slot"), ids))), record["found_by"])
+    if record.get("found_by") == "the CPU":
+        return "the CPU (%s)" % checks.software_rasteriser(renderer)
+    return "a GPU fillrate cannot name: %s" % record.get("found_by")
+
+
+def configuration(name, assignments, programs, env, sight, server, nodes, gpus=(), root="/",
+                  problems=None):
     """A configuration's record: what it set, and what its probe saw."""
     first = sight.first
+    gpu, how = drawing_gpu(first, list(gpus), root)
     return results.Configuration(
         name=name, assignments=dict(assignments), programs=programs,
         environment=context.relevant_environment(env),
@@ -76,22 +140,29 @@ def configuration(name, assignments, programs, env, sight, server, nodes):
         windows={program: results.window_record(w) for program, w in sight.windows.items()},
         renderer_ids=first.renderer_ids,
         driver_files=[drivers.identify(path) for path in drivers.mapped_files(first.mapped)],
-        warnings=warnings(sight, nodes))
+        warnings=warnings(sight, nodes, problems,
+                          server.display if server.kind == displays.EXISTING else None),
+        gpu=gpu_record(gpu, how))
 
 
-def lines(sight, vsync, env, server, why, driver_files=()):
+def lines(sight, vsync, env, server, why, driver_files=(), gpu=None):
     """The identity lines of a configuration; `vsync`, how its programs get
-    their vsync (context.vsync_choice), `env` their environment."""
+    their vsync (context.vsync_choice), `env` their environment, `gpu` the
+    record of the GPU that drew."""
     first = sight.first
     kind = checks.software_rasteriser(first.renderer)
+    virtual = checks.virtual_gpu(first.renderer)
     found = [
         "Display: %s %s, %s (%s)" % (server_name(server.kind, first), server.display,
                                      first.x_server, why),
         "GL vendor: %s" % first.vendor,
         "GL renderer: %s" % first.renderer,
         "GL version: %s" % first.version,
-        "Software rasteriser: %s" % ("yes (%s)" % kind if kind else "no"),
+        "Software rasteriser: %s" % ("yes (%s)" % kind if kind else
+                                     "no (a virtual GPU: %s)" % virtual if virtual else "no"),
     ]
+    if gpu:
+        found.append("Drew on: %s" % gpu_text(gpu, first.renderer))
     if driver_files:
         found.append("Driver files: %s" % ", ".join(f["path"] for f in driver_files))
     for program, w in sight.windows.items():
@@ -110,8 +181,9 @@ def lines(sight, vsync, env, server, why, driver_files=()):
     return found
 
 
-def warnings(sight, nodes):
-    found = list(filter(None, [checks.cpu_warning(sight.first.renderer, nodes)]))
+def warnings(sight, nodes, problems=None, display=None):
+    found = list(filter(None, [checks.cpu_warning(sight.first.renderer, nodes, problems),
+                               checks.remote_display_warning(display)]))
     for program, w in sight.windows.items():
         found += filter(None, (checks.framebuffer_warning(program, w.counted, w.framebuffer),
                                checks.swap_warning(program, w, sight.period_ms)))

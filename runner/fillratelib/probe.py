@@ -24,11 +24,17 @@ class Window(NamedTuple):
     xwayland: bool
     renderer_ids: object = None  # vendor_id, device_id, video_memory_mb, accelerated
     mapped: tuple = ()   # lines of the process's /proc/self/maps
+    device_files: tuple = ()  # (path, PCI slot or None) of each GPU device it had open
 
 
 def _size(text):
     width, _, height = text.partition("x")
     return int(width), int(height)
+
+
+def _device_file(text):
+    path, _, slot = text.rpartition(" ")
+    return (path, None if slot == "-" else slot) if path else (text, None)
 
 
 def _renderer_ids(text):
@@ -52,11 +58,11 @@ def parse_probe(output):
             if key == line:
                 raise ProbeError("unexpected line from the probe: %r" % line)
         if key == "window":
-            current = blocks.setdefault(value, {"mapped": []})
+            current = blocks.setdefault(value, {"mapped": [], "device file": []})
         elif current is None:
             raise ProbeError("the probe printed %r before naming a window" % line)
-        elif key == "mapped":
-            current["mapped"].append(value)
+        elif key in ("mapped", "device file"):
+            current[key].append(value)
         else:
             current[key] = value
     if not blocks:
@@ -79,6 +85,7 @@ def parse_probe(output):
             xwayland=b["xwayland"] == "yes",
             renderer_ids=_renderer_ids(b.get("renderer ids")),
             mapped=tuple(b["mapped"]),
+            device_files=tuple(_device_file(v) for v in b["device file"]),
         ) for program, b in blocks.items()}
     except (KeyError, ValueError) as error:
         raise ProbeError("the probe's output is incomplete (%s)" % error) from None

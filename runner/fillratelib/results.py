@@ -52,6 +52,7 @@ class Run:
     state_before: Optional[dict] = None  # state.read() just before and after
     state_after: Optional[dict] = None
     attempt: int = 1                     # of its round: a round whose run failed is run again
+    state_during: Optional[dict] = None  # the drawing GPU sampled while it drew
 
     @property
     def score(self):
@@ -83,6 +84,7 @@ class Configuration:
     renderer_ids: Optional[dict] = None   # GLX_MESA_query_renderer, where offered
     driver_files: list = dataclasses.field(default_factory=list)
     warnings: List[str] = dataclasses.field(default_factory=list)
+    gpu: Optional[dict] = None    # the GPU that drew: card, driver, slot, ids, found_by
 
     def to_json(self):
         return dataclasses.asdict(self)
@@ -480,6 +482,23 @@ DRIVER_FILE = {"path": (str,), "build_id": TEXT_OR_NULL, "size": (int, type(None
                "mtime": (int, type(None))}
 
 
+def _during(f):
+    """A run's samples of its GPU, as the readers of it need them."""
+    value = f.get("state_during", (dict, type(None)), None, False)
+    if value is not None:
+        during = _Fields(value, f._name("state_during"))
+        during.get("card", TEXT_OR_NULL, required=False)
+        for key in ("clock_mhz", "temperature_c"):
+            figures = during.object(key, required=False)
+            for name in ("median", "min", "max"):
+                figures.get(name, NUMBER_OR_NULL, required=False)
+        texts = during.get("throttle_reasons", (list, type(None)), None, False)
+        if texts and not all(isinstance(t, str) for t in texts):
+            raise ResultsError("%s.throttle_reasons holds a value that is not text"
+                               % during.where)
+    return value
+
+
 def _state(f, key):
     """The machine's state around a run, as the readers of it need it."""
     value = f.get(key, (dict, type(None)), None, False)
@@ -545,7 +564,8 @@ def _run(data, where, version, configurations):
                started=f.get("started", (str, type(None)), None, False),
                ended=f.get("ended", (str, type(None)), None, False),
                state_before=_state(f, "state_before"), state_after=_state(f, "state_after"),
-               attempt=f.get("attempt", (int,), 1, False))
+               attempt=f.get("attempt", (int,), 1, False),
+               state_during=_during(f))
 
 
 def _configuration(data, where):
@@ -561,7 +581,8 @@ def _configuration(data, where):
         windows=f.get("windows", (dict,), {}, False),
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
         driver_files=_objects(f, "driver_files", DRIVER_FILE),
-        warnings=_texts(f, "warnings"))
+        warnings=_texts(f, "warnings"),
+        gpu=f.get("gpu", (dict, type(None)), None, False))
 
 
 def from_json(data):

@@ -6,8 +6,8 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, compare, console, context, drivers, execute, gate, identity, results, \
-    state, stats, stopping, wording
+from . import checks, compare, console, context, displays, drivers, execute, gate, identity, \
+    results, state, stats, stopping, wording
 from .console import say, warn
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
@@ -43,6 +43,7 @@ class Plan(NamedTuple):
     nvidia_path: Optional[str] = None
     probe_seconds: float = PROBE_SECONDS
     fail_if_slower: Optional[float] = None   # the gate's threshold in percent
+    sample_seconds: float = state.SAMPLE_SECONDS   # between samples of the GPU while a run draws
     bisect: bool = False                     # the gate's statuses as git bisect run's
 
 
@@ -65,6 +66,9 @@ class Session:
         self.several = len(plan.configurations) > 1
         self.sights = {}             # configuration name -> identity.Sight
         self.environments = {}       # configuration name -> the programs' environment
+        self.gpus = None             # the machine's GPUs, as the first probe found them
+        self.drawing = {}            # configuration name -> the GPU that drew (None: not known)
+        self.compositor = None       # that shows the windows, where one does
         self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
@@ -108,7 +112,7 @@ class Session:
 
     # The probes ------------------------------------------------------------
 
-    def probe(self, spec, server, nodes):
+    def probe(self, spec, server, nodes, problems=None):
         env = context.program_environment(server.env, self.plan.keep_vsync, spec.assignments)
         finished = self.execute([self.plan.probe_for(spec)], env, self.plan.probe_seconds)
         if finished.error:
@@ -124,8 +128,17 @@ class Session:
             raise SessionError(str(error)) from None
         self.sights[spec.name] = sight
         self.environments[spec.name] = env
-        return identity.configuration(spec.name, spec.assignments, self.plan.programs_for(spec),
-                                      env, sight, server, nodes)
+        if sight.first.xwayland:
+            self.compositor = "weston" if server.kind == displays.WESTON else \
+                "the Wayland compositor behind XWayland"
+        if self.gpus is None:
+            self.gpus = state.gpu_states(self.plan.state_root, self.plan.nvidia_path)
+        configuration = identity.configuration(spec.name, spec.assignments,
+                                               self.plan.programs_for(spec), env, sight, server,
+                                               nodes, self.gpus, self.plan.state_root, problems)
+        card = configuration.gpu.get("card")
+        self.drawing[spec.name] = next((g for g in self.gpus if g.get("card") == card), None)
+        return configuration
 
     def vsync(self, spec):
         return context.vsync_choice(self.plan.keep_vsync, spec.assignments)
@@ -133,7 +146,7 @@ class Session:
     def introduce(self, spec, configuration, server, why):
         lines = identity.lines(self.sights[spec.name], self.vsync(spec),
                                self.environments[spec.name], server, why,
-                               configuration.driver_files)
+                               configuration.driver_files, configuration.gpu)
         if self.several:
             say("Configuration %s: %s" % (spec.name, spec.describe()))
             lines = ["  " + line for line in lines]
@@ -148,6 +161,8 @@ class Session:
                                             drivers.same_driver(configurations[0], other))
                  for other in configurations[1:]]
         found.append(checks.rasteriser_mismatch_warning(configurations))
+        found.append(checks.other_gpu_warning(self.gpus or [], {
+            c.gpu.get("card") for c in configurations if c.gpu and c.gpu.get("card")}))
         software = any(c.gl.get("software_rasteriser") for c in configurations)
         found.append(checks.governor_warning(state.read(self.plan.state_root,
                                                         self.plan.nvidia_path), software))
@@ -163,16 +178,28 @@ class Session:
         say(wording.run_started(time.monotonic() - self.started, program.name, index, p.stop,
                                 where, attempt > 1))
         before = state.before_run(p.state_root, p.nvidia_path, p.quiet_seconds)
+        gpu = self.drawing.get(spec.name)
+        sampler = state.Sampler(gpu, p.state_root, p.nvidia_path, p.sample_seconds) \
+            if gpu else None
         started, own = now_text(), state.own_cpu()
-        finished = self.execute([os.path.join(p.programs_for(spec), program.name)],
-                                self.environments[spec.name], p.timeout)
+        try:
+            finished = self.execute([os.path.join(p.programs_for(spec), program.name)],
+                                    self.environments[spec.name], p.timeout)
+        finally:
+            during = sampler.stop() if sampler else None
         ended = now_text()
         after = state.after_run(before, finished.cpu_s + state.own_cpu() - own, finished.wall_s,
                                 p.state_root, p.nvidia_path)
         parsed, failure, paced, warnings = checks.judge_run(
             program, finished, self.sights[spec.name].window_period(program.name),
-            self.vsync(spec), p.timeout)
-        warnings += filter(None, [checks.busy_warning(before["others_cores"], "this run")])
+            self.vsync(spec), p.timeout, self.compositor)
+        software = bool(self.results.configuration(spec.name).gl.get("software_rasteriser"))
+        cores = self.results.host.get("cores")
+        warnings += filter(None, [
+            checks.busy_warning(before["others_cores"], "this run", software, cores),
+            checks.steal_warning(before.get("steal_cores"), "before this run",
+                                 before.get("quiet_s") or 0.0),
+            checks.steal_warning(after.get("steal_cores"), "during this run", finished.wall_s)])
         run = results.Run(
             program=program.name, configuration=spec.name, round=round_number, run=index,
             ok=failure is None, failure=failure, exit_status=finished.exit_status,
@@ -180,7 +207,7 @@ class Session:
             report=results.report_record(parsed.report, program.unit),
             paced=paced, warnings=warnings, stdout=finished.stdout, stderr=finished.stderr,
             started=started, ended=ended, state_before=before, state_after=after,
-            attempt=attempt)
+            attempt=attempt, state_during=during)
         self.results.runs.append(run)
         self.save()
         for line in wording.run_ended("%s run %d%s" % (program.name, index, where), run,
@@ -267,7 +294,10 @@ class Session:
                     checks.unpaced_warning(label, unpaced))))
             if self.several:
                 lines += self.verdicts(program.name)
-        gpu = checks.gpu_state_warnings(r.runs)
+        gpu = checks.gpu_state_warnings(r.runs, {
+            c.name: c.gpu.get("card") if c.gpu and (c.gpu.get("card") or
+                                                    c.gpu.get("found_by") == "the CPU")
+            else "any" for c in r.configurations})
         r.warnings += gpu
         lines += map(console.warning, gpu)
         if not self.several:
@@ -300,14 +330,14 @@ class Session:
         if self.plan.csv:
             results.write_csv(self.plan.csv, self.results)
 
-    def measure(self, server, why, nodes):
+    def measure(self, server, why, nodes, problems=None):
         """Probes, rounds and summary on the display `server` (chosen for
         `why`); returns the failed runs and all runs."""
         r = self.results
         r.render_nodes = drivers.render_node_details(nodes, self.plan.state_root)
         r.display = {"server": server.kind, "why": why, "DISPLAY": server.display}
         for spec in self.plan.configurations:
-            r.configurations.append(self.probe(spec, server, nodes))
+            r.configurations.append(self.probe(spec, server, nodes, problems))
         say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
                             self.plan.stop, self.plan.seed))
         for spec, configuration in zip(self.plan.configurations, r.configurations):

@@ -106,9 +106,50 @@ def test_judging_a_run(run, failure, paced, warning):
     ("AMD Radeon RX 6800 (navi21, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", None),
     ("Mesa Intel(R) UHD Graphics 620 (KBL GT2)", None),
     ("zink (AMD Radeon RX 6800 (RADV NAVI21))", None),
+    ("D3D12 (Microsoft Basic Render Driver)", "the D3D12 Basic Render Driver"),
+    ("D3D12 (NVIDIA GeForce RTX 3080)", None),
 ])
 def test_software_rasteriser(renderer, kind):
     assert checks.software_rasteriser(renderer) == kind
+
+
+@pytest.mark.parametrize("renderer, virtual", [
+    ("virgl (AMD Radeon RX 6800 (radeonsi, navi21))", "virgl, the host's GPU through virtio"),
+    ("SVGA3D; build: RELEASE;  LLVM;", "SVGA3D, VMware's"),
+    ("AMD Radeon RX 6800 (radeonsi, navi21)", None),
+])
+def test_virtual_gpus_are_named(renderer, virtual):
+    assert checks.virtual_gpu(renderer) == virtual
+
+
+@pytest.mark.parametrize("display, warned", [
+    ("localhost:10.0", True), ("gpu-box:0", True), (":0", False), (":1.0", False),
+    ("unix:0", False), ("/tmp/launch-x/org.xquartz:0", False), (None, False)])
+def test_a_remote_display_is_warned_of(display, warned):
+    warning = checks.remote_display_warning(display)
+    assert (warning is not None) is warned
+    if warned:
+        assert "the frames travel over the network" in warning
+
+
+@pytest.mark.parametrize("cores, software, machine, warned", [
+    (1.5, True, 15, True),      # llvmpipe needs every core
+    (1.5, False, 15, False),    # a GPU run needs one
+    (14.5, False, 15, True),
+    (1.5, False, None, True),
+])
+def test_busy_by_what_the_run_needs(cores, software, machine, warned):
+    assert (checks.busy_warning(cores, "this run", software, machine) is not None) is warned
+
+
+@pytest.mark.parametrize("cores, seconds, warned", [(4.5, 35.0, True), (0.3, 35.0, False),
+                                                     (4.5, 0.05, False)])
+def test_steal_time_is_named(cores, seconds, warned):
+    warning = checks.steal_warning(cores, "during this run", seconds)
+    assert (warning is not None) is warned
+    if warned:
+        assert warning.startswith("the virtual machine's host took 4.5 cores from it (steal "
+                                  "time) during this run")
 
 
 @pytest.mark.parametrize("node, renderer, warned", [
@@ -148,6 +189,8 @@ def test_framebuffer_factor(counted, framebuffer, factor, words):
     (5.5, 3, True),          # long frames of a slow machine: 3 + 2 x 1.83 s
     (12.09, 30, False),      # zink: 3 + 2 x 0.4 s is far short of 12 s
     (3.9, 100, False),
+    (3.05, 1000, True),      # 3 ms frames: one late swap is no queue
+    (3.2, 1000, False),
 ])
 def test_pacing(used, frames, paced):
     assert checks.paced(Report("TexFillTest", frames, 5, used, 1.0)) is paced
@@ -229,11 +272,14 @@ def texel_report(frame_ms):
     (37.0, None, False),
 ])
 def test_refresh_bound_runs(frame_ms, period_ms, warned):
-    advice = {context.VSYNC_KEPT: "run fillrate run without --keep-vsync",
-              context.VSYNC_TURNED_OFF: "the driver ignored vblank_mode=0",
-              context.VSYNC_OWN: "the configuration sets vblank_mode or __GL_SYNC_TO_VBLANK"}
-    for vsync, words in advice.items():
-        warning = checks.vsync_warning(texel_report(frame_ms), period_ms, vsync)
+    advice = {(context.VSYNC_KEPT, None): "run fillrate run without --keep-vsync",
+              (context.VSYNC_TURNED_OFF, None): "the driver ignored vblank_mode=0",
+              (context.VSYNC_OWN, None): "the configuration sets vblank_mode or "
+                                         "__GL_SYNC_TO_VBLANK",
+              (context.VSYNC_TURNED_OFF, "weston"): "weston makes the swaps wait for its own "
+                                                    "refresh whatever the driver's setting"}
+    for (vsync, compositor), words in advice.items():
+        warning = checks.vsync_warning(texel_report(frame_ms), period_ms, vsync, compositor)
         assert (warning is not None) is warned
         if warned:
             assert "%.2f refresh periods at %.0f Hz" % (frame_ms / period_ms,

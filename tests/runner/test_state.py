@@ -1,79 +1,66 @@
-"""The machine's state and exactly what drew, read from fake machines: a
-folder standing for / with the files of each kind of GPU, a stand-in
-nvidia-smi, ELF files."""
+"""The machine's state and exactly what drew, read from fake machines
+(tests/runner/gpus.py): a folder standing for / with the files of each
+kind of GPU, a stand-in nvidia-smi, ELF files."""
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
+import gpus
 from fillratelib import checks, drivers, state
 from fillratelib.results import Configuration, Run
 
 
-def files(root, tree):
-    """Writes {relative path: text} below root; a value of ("->", target)
-    makes a symbolic link."""
-    for path, content in tree.items():
-        where = root / path
-        where.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, tuple):
-            where.symlink_to(content[1])
-        else:
-            where.write_text(content)
-    return root
-
-
 CPUS = {
-    "proc/stat": "cpu  1000 0 500 8000 100 0 0 0 0 0\ncpu0 500 0 250 4000 50 0 0 0 0 0\n",
+    "proc/stat": "cpu  1000 0 500 8000 100 0 0 300 0 0\ncpu0 500 0 250 4000 50 0 0 150 0 0\n",
     "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor": "powersave\n",
     "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq": "2000000\n",
     "sys/devices/system/cpu/cpu1/cpufreq/scaling_governor": "powersave\n",
     "sys/devices/system/cpu/cpu1/cpufreq/scaling_cur_freq": "3000000\n",
 }
-AMDGPU = {
-    "sys/class/drm/card0/device/driver": ("->", "../../bus/pci/drivers/amdgpu"),
-    "sys/class/drm/card0/device/power_dpm_force_performance_level": "auto\n",
-    "sys/class/drm/card0/device/pp_dpm_sclk": "0: 500Mhz\n1: 1800Mhz\n2: 2575Mhz *\n",
-    "sys/class/drm/card0/device/pp_dpm_mclk": "0: 96Mhz\n1: 1000Mhz *\n",
-    "sys/class/drm/card0/device/hwmon/hwmon3/temp1_input": "54000\n",
-    "sys/class/drm/card0-DP-1/status": "connected\n",
-}
-I915 = {
-    "sys/class/drm/card1/device/driver": ("->", "../../bus/pci/drivers/i915"),
-    "sys/class/drm/card1/gt_act_freq_mhz": "300\n",
-    "sys/class/drm/card1/gt_cur_freq_mhz": "1100\n",
-    "sys/class/drm/card1/gt_RP0_freq_mhz": "1100\n",
-}
-XE = {
-    "sys/class/drm/card2/device/driver": ("->", "../../bus/pci/drivers/xe"),
-    "sys/class/drm/card2/device/tile0/gt0/freq0/act_freq": "1550\n",
-    "sys/class/drm/card2/device/tile0/gt0/freq0/max_freq": "2050\n",
-    "sys/class/drm/card2/device/tile0/gt0/freq0/throttle/status": "1\n",
-    "sys/class/drm/card2/device/tile0/gt0/freq0/throttle/reason_pl1": "1\n",
-    "sys/class/drm/card2/device/tile0/gt0/freq0/throttle/reason_thermal": "0\n",
-}
+LAPTOP_GPUS = [
+    {"card": "card0", "driver": "i915", "slot": "0000:00:02.0", "vendor_id": "0x8086",
+     "device_id": "0x9a49", "clock_mhz": 0.0, "hardware_max_mhz": 1300.0, "cap_mhz": 1300.0,
+     "throttle_reasons": []},
+    {"card": "card1", "driver": "amdgpu", "slot": "0000:03:00.0", "vendor_id": "0x1002",
+     "device_id": "0x73ff", "power_level": "auto", "sclk": "500Mhz", "sclk_level": 0,
+     "sclk_levels": 3, "mclk": "96Mhz", "clock_mhz": 500.0, "temperature_c": 41.0}]
 
 
-@pytest.mark.parametrize("tree, gpus", [
-    (AMDGPU, [{"card": "card0", "driver": "amdgpu", "power_level": "auto", "sclk": "2575Mhz",
-               "mclk": "1000Mhz", "clock_mhz": 2575.0, "temperature_c": 54.0}]),
-    (I915, [{"card": "card1", "driver": "i915", "clock_mhz": 300.0, "max_clock_mhz": 1100.0}]),
-    (XE, [{"card": "card2", "driver": "xe", "clock_mhz": 1550.0, "max_clock_mhz": 2050.0,
-           "throttle_reasons": ["pl1"]}]),
-    ({"sys/class/drm/card0/device/driver": ("->", "../../bus/pci/drivers/virtio-pci")},
-     [{"card": "card0", "driver": "virtio-pci"}]),
+@pytest.mark.parametrize("tree, gpus_", [
+    (gpus.LAPTOP, LAPTOP_GPUS),
+    (gpus.TWO_AMDGPU, [
+        {"card": "card0", "driver": "amdgpu", "slot": "0000:03:00.0", "vendor_id": "0x1002",
+         "device_id": "0x73bf", "power_level": "auto", "sclk": "500Mhz", "sclk_level": 0,
+         "sclk_levels": 3, "mclk": "96Mhz", "clock_mhz": 500.0},
+        {"card": "card1", "driver": "amdgpu", "slot": "0000:0b:00.0", "vendor_id": "0x1002",
+         "device_id": "0x73bf", "power_level": "auto", "sclk": "8Mhz", "mclk": "96Mhz",
+         "clock_mhz": 8.0, "temperature_c": 41.0}]),     # asleep at its S: level
+    (gpus.I915_THROTTLED, [
+        {"card": "card0", "driver": "i915", "slot": "0000:00:02.0", "vendor_id": "0x8086",
+         "device_id": "0x9a49", "clock_mhz": 650.0, "hardware_max_mhz": 1300.0,
+         "cap_mhz": 1100.0, "throttle_reasons": ["thermal"]}]),
+    (gpus.XE_IDLE, [
+        {"card": "card0", "driver": "xe", "slot": "0000:03:00.0", "vendor_id": "0x8086",
+         "device_id": "0x56a0", "clock_mhz": 0.0, "hardware_max_mhz": 2400.0, "cap_mhz": 2000.0,
+         "throttle_reasons": []}]),
+    (gpus.card(0, "0000:00:05.0", "virtio-pci", "0x1af4", "0x1050"), [
+        {"card": "card0", "driver": "virtio-pci", "slot": "0000:00:05.0", "vendor_id": "0x1af4",
+         "device_id": "0x1050"}]),
     ({}, []),
 ])
-def test_gpu_state_of_each_kind(tmp_path, tree, gpus):
-    root = files(tmp_path, dict(CPUS, **tree))
+def test_gpu_state_of_each_kind(tmp_path, tree, gpus_):
+    root = gpus.files(tmp_path, dict(CPUS, **tree))
     found = state.read(str(root), path=str(tmp_path / "no-bin"))
-    assert found["gpus"] == gpus
+    assert found["gpus"] == gpus_
     assert found["cpu"]["governor"] == "powersave"
     assert found["cpu"]["frequency_mhz"] == 2500.0
     hz = os.sysconf("SC_CLK_TCK")
-    assert found["cpu"]["busy_s"] == round(1500 / hz, 2)
-    assert found["cpu"]["total_s"] == round(9600 / hz, 2)
+    assert found["cpu"]["busy_s"] == round(1500 / hz, 2), "steal is not other processes' load"
+    assert found["cpu"]["steal_s"] == round(300 / hz, 2)
+    assert found["cpu"]["total_s"] == round(9900 / hz, 2)
 
 
 def test_a_machine_that_shows_nothing(tmp_path):
@@ -81,23 +68,86 @@ def test_a_machine_that_shows_nothing(tmp_path):
     assert (found["cpu"], found["gpus"]) == ({}, [])
 
 
-def test_nvidia_smi(tmp_path):
+def test_two_nvidia_gpus_once_each(tmp_path):
+    root = gpus.files(tmp_path / "root", gpus.TWO_NVIDIA)
+    path = gpus.nvidia_smi(tmp_path / "bin")
+    found = state.gpu_states(str(root), path)
+    assert found == [
+        {"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0", "vendor_id": "0x10de",
+         "device_id": "0x2206", "clock_mhz": 1935.0, "memory_clock_mhz": 9501.0,
+         "temperature_c": 61.0, "pstate": "P2", "clock_events": [], "throttle_reasons": []},
+        {"card": "card1", "driver": "nvidia", "slot": "0000:02:00.0", "vendor_id": "0x10de",
+         "device_id": "0x1eb8"}], "[N/A] and [Not Supported] are left out"
+    assert "pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu," \
+           "clocks_throttle_reasons.active" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
+    # Without its DRM cards (no nvidia-drm), nvidia-smi's own.
+    assert [g["card"] for g in state.gpu_states(str(tmp_path / "none"), path)] == [
+        "nvidia0", "nvidia1"]
+    assert state.gpu_states(str(root), str(tmp_path / "nowhere"))[0].get("clock_mhz") is None
+
+
+@pytest.mark.parametrize("mask, events, throttling", [
+    ("0x0000000000000001", ["idle"], []),
+    ("0x0000000000000102", ["applications clocks setting", "display clock setting"], []),
+    ("0x0000000000000024", ["software power cap", "software thermal slowdown"],
+     ["software power cap", "software thermal slowdown"]),
+    ("0x0000000000001000", ["0x1000"], ["0x1000"]),
+])
+def test_nvidia_clock_event_reasons_by_name(mask, events, throttling):
+    gpu = state.nvidia_line("00000000:01:00.0, 1935, 9501, P2, 61, %s" % mask, 0)
+    assert (gpu["clock_events"], gpu["throttle_reasons"]) == (events, throttling)
+
+
+def test_the_sampler_sees_the_clock_under_load(tmp_path):
+    """A GPU idle before and after a run, and at its top level while it
+    draws: the samples hold the load."""
+    root = gpus.files(tmp_path, gpus.LAPTOP)
+    amd = state.cards(str(root))[1]
+    sampler = state.Sampler(amd, str(root), interval=0.02)
+
+    def taken(count):
+        deadline = time.monotonic() + 30
+        while len(sampler.samples) < count:
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+
+    taken(2)
+    gpus.set_clock(root, 1, 2)
+    taken(14)
+    gpus.set_clock(root, 1, 0)
+    taken(18)
+    during = sampler.stop()
+    assert during["card"] == "card1" and during["samples"] > 10
+    clock = during["clock_mhz"]
+    assert (clock["min"], clock["max"], clock["median"]) == (500.0, 2575.0, 2575.0)
+    assert clock["min_at_s"] < clock["max_at_s"]
+    assert during["power_levels"] == ["auto"]
+
+
+def test_the_sampler_of_an_nvidia_gpu_runs_nvidia_smi_in_its_loop(tmp_path):
+    path = gpus.nvidia_smi(tmp_path / "bin")
+    sampler = state.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
+                            str(tmp_path), path, interval=0.05)
+    deadline = time.monotonic() + 30
+    while len(sampler.samples) < 3:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    during = sampler.stop()
+    assert during["samples"] >= 3 and during["clock_mhz"]["median"] == 1935.0
+    assert during["pstates"] == ["P2"] and during["throttle_reasons"] == []
+    assert "--id=0000:01:00.0 --loop-ms=50" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
+
+
+def test_the_quiet_time_is_measured_and_leaves_the_gpu_readers_out(tmp_path):
+    """nvidia-smi takes seconds to start: read outside the quiet time, it
+    is no other process's load."""
+    root = gpus.files(tmp_path / "root", dict(CPUS, **gpus.TWO_NVIDIA))
+    slow = gpus.nvidia_smi(tmp_path / "bin")
     smi = tmp_path / "bin" / "nvidia-smi"
-    smi.parent.mkdir()
-    smi.write_text("#!/bin/sh\n"
-                   "echo \"$@\" > \"$(dirname \"$0\")/args\"\n"
-                   "echo '1935, 9501, P2, 61, 0x0000000000000001'\n"
-                   "echo '705, 405, P8, 40, 0x0000000000000004'\n")
-    smi.chmod(0o755)
-    gpus = state.nvidia_states(str(smi.parent))
-    assert gpus == [
-        {"card": "nvidia0", "driver": "nvidia", "clock_mhz": 1935.0, "memory_clock_mhz": 9501.0,
-         "temperature_c": 61.0, "pstate": "P2", "throttle_reasons": []},
-        {"card": "nvidia1", "driver": "nvidia", "clock_mhz": 705.0, "memory_clock_mhz": 405.0,
-         "temperature_c": 40.0, "pstate": "P8", "throttle_reasons": ["0x0000000000000004"]}]
-    assert "clocks.sm,clocks.mem,pstate,temperature.gpu,clocks_throttle_reasons.active" in \
-        (smi.parent / "args").read_text()
-    assert state.nvidia_states(str(tmp_path / "nowhere")) == []
+    smi.write_text(smi.read_text().replace("#!/bin/sh\n", "#!/bin/sh\nsleep 0.3\n", 1))
+    before = state.before_run(str(root), slow, quiet_seconds=0.2)
+    assert 0.2 <= before["quiet_s"] < 0.29, "the reader's 0.3 s are not in it"
+    assert before["others_cores"] == 0.0 and before["steal_cores"] == 0.0
 
 
 def test_other_processes_load():
@@ -108,25 +158,56 @@ def test_other_processes_load():
     assert state.other_cores({}, after, 0.0, 1.0) is None
 
 
-def run_with(gpu, n=1):
-    return Run("pixel_rate", "a", n, n, True, None, 0, 40.0, None, True,
-               state_before={"gpus": [gpu]})
+def run_with(gpu, n=1, during=None, program="pixel_rate"):
+    return Run(program, "a", n, n, True, None, 0, 40.0, None, True,
+               state_before={"gpus": gpu if isinstance(gpu, list) else [gpu]},
+               state_during=during)
 
 
-@pytest.mark.parametrize("gpus, words", [
-    ([{"card": "card0", "driver": "amdgpu", "clock_mhz": 2575.0}] * 3, []),
-    ([{"card": "card0", "driver": "amdgpu", "clock_mhz": 2575.0},
-      {"card": "card0", "driver": "amdgpu", "clock_mhz": 2400.0}],
+def under_load(median, card="card0", driver="amdgpu", reasons=None):
+    found = {"card": card, "driver": driver, "samples": 40,
+             "clock_mhz": {"median": median, "min": median, "max": median}}
+    if reasons is not None:
+        found["throttle_reasons"] = reasons
+    return found
+
+
+AMD = {"card": "card0", "driver": "amdgpu"}
+
+
+@pytest.mark.parametrize("runs, drew, words", [
+    # Idle before each run (asleep at 8 MHz, or just woken), at 2575 MHz
+    # under load: the load clock holds, no warning.
+    ([run_with(dict(AMD, clock_mhz=8.0), 1, under_load(2575.0)),
+      run_with(dict(AMD, clock_mhz=2575.0), 2, under_load(2570.0))], None, []),
+    ([run_with(dict(AMD, clock_mhz=8.0), 1, under_load(2575.0)),
+      run_with(dict(AMD, clock_mhz=8.0), 2, under_load(1800.0))], None,
+     ["the clock of card0 (amdgpu) ranged from 1800 to 2575 MHz between pixel_rate's runs"]),
+    # A file without samples: the clocks read before the runs.
+    ([run_with(dict(AMD, clock_mhz=2575.0), 1), run_with(dict(AMD, clock_mhz=2400.0), 2)], None,
      ["the clock of card0 (amdgpu) ranged from 2400 to 2575 MHz"]),
-    ([{"card": "card0", "driver": "amdgpu", "power_level": "low", "clock_mhz": 500.0}],
-     ["power level of card0 (amdgpu) is forced low"]),
-    ([{"card": "card2", "driver": "xe", "throttle_reasons": ["pl1"]}],
-     ["card2 (xe) was throttled (pl1)"]),
-    ([{"card": "nvidia0", "driver": "nvidia", "throttle_reasons": []}], []),
+    ([run_with(dict(AMD, power_level="low", clock_mhz=500.0))], None,
+     ["the power level of card0 (amdgpu) is low"]),
+    ([run_with(dict(AMD, power_level="profile_min_sclk"))], None,
+     ["the power level of card0 (amdgpu) is profile_min_sclk"]),
+    ([run_with(dict(AMD, power_level="manual", sclk_level=0, sclk_levels=3))], None,
+     ["the power level of card0 (amdgpu) is manual"]),
+    ([run_with(dict(AMD, power_level="manual", sclk_level=2, sclk_levels=3))], None, []),
+    ([run_with({"card": "card2", "driver": "xe", "throttle_reasons": ["pl1"]})], None,
+     ["card2 (xe) was throttled (pl1) before pixel_rate run 1"]),
+    ([run_with({"card": "card0", "driver": "i915"}, 1,
+               under_load(650.0, "card0", "i915", ["thermal"]))], None,
+     ["card0 (i915) was throttled while pixel_rate run 1 drew (thermal)"]),
+    ([run_with({"card": "nvidia0", "driver": "nvidia", "throttle_reasons": []})], None, []),
+    # Only the GPU that drew is looked at; none when the CPU drew.
+    ([run_with([dict(AMD, power_level="low"), {"card": "card1", "driver": "amdgpu",
+                                                "power_level": "low"}])], {"a": "card1"},
+     ["the power level of card1 (amdgpu) is low"]),
+    ([run_with(dict(AMD, power_level="low"))], {"a": None}, []),
 ])
-def test_gpu_state_warnings(gpus, words):
-    found = checks.gpu_state_warnings([run_with(g, i + 1) for i, g in enumerate(gpus)])
-    assert len(found) == len(words)
+def test_gpu_state_warnings(runs, drew, words):
+    found = checks.gpu_state_warnings(runs, drew)
+    assert len(found) == len(words), found
     for line, expected in zip(found, words):
         assert expected in line
 
@@ -158,7 +239,7 @@ def test_build_ids(tmp_path):
 
 
 def test_render_node_details(tmp_path):
-    files(tmp_path, {"sys/class/drm/renderD128/device/vendor": "0x1002\n",
+    gpus.files(tmp_path, {"sys/class/drm/renderD128/device/vendor": "0x1002\n",
                      "sys/class/drm/renderD128/device/device": "0x73bf\n",
                      "sys/class/drm/renderD128/device/driver": ("->", "../../drivers/amdgpu")})
     assert drivers.render_node_details(["/dev/dri/renderD128", "/dev/dri/renderD129"],
@@ -210,3 +291,69 @@ def test_software_against_a_gpu():
     assert "cpu draws with a software rasteriser (llvmpipe) while gpu draws on a GPU" in \
         checks.rasteriser_mismatch_warning([a, b])
     assert checks.rasteriser_mismatch_warning([a, a]) is None
+
+
+# Which GPU drew ----------------------------------------------------------------
+
+def window(renderer="AMD Radeon RX 6800 (radeonsi, navi21)", device_files=(), ids=None):
+    from fillratelib.probe import Window
+
+    return Window("Pixel Rate", (1280, 1024), (1280, 1024), 24, "AMD", renderer, "4.6", 0, (),
+                  True, 0.3, (0.3,), "The X.Org Foundation 12101007", False, ids,
+                  device_files=tuple(device_files))
+
+
+@pytest.mark.parametrize("tree, seen, card, how", [
+    # The laptop's discrete GPU, by the DRM file its context opened.
+    (gpus.LAPTOP, window(device_files=[("/dev/dri/renderD129", "0000:03:00.0")]), "card1",
+     "the DRM file its context opened (drm-pdev)"),
+    # ... and its integrated one, by its ids, where fdinfo names no device.
+    (gpus.LAPTOP, window("Mesa Intel(R) Xe Graphics (TGL GT2)", [("/dev/dri/renderD128", None)],
+                         {"vendor_id": "0x8086", "device_id": "0x9a49"}), "card0",
+     "its PCI ids (GLX_MESA_query_renderer)"),
+    # Two cards of one model: ids cannot tell them apart.
+    (gpus.TWO_AMDGPU, window(ids={"vendor_id": "0x1002", "device_id": "0x73bf"}), None,
+     "no device file or PCI ids the probe saw tie it to one of 2 GPUs"),
+    # NVIDIA: the device minor of the /dev/nvidiaN it opened.
+    (gpus.TWO_NVIDIA, window("Tesla T4/PCIe/SSE2", [("/dev/nvidiactl", None),
+                                                   ("/dev/nvidia1", None)]), "card1",
+     "the /dev/nvidia1 its context opened"),
+    (gpus.LAPTOP, window("llvmpipe (LLVM 15.0.6, 256 bits)"), None, "the CPU"),
+])
+def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
+    from fillratelib import identity
+
+    root = gpus.files(tmp_path, tree)
+    found, why = identity.drawing_gpu(seen, state.gpu_states(str(root), str(tmp_path)), str(root))
+    assert (found and found["card"], why) == (card, how)
+    record = identity.gpu_record(found, why)
+    if card == "card1" and tree is gpus.LAPTOP:
+        assert identity.gpu_text(record, seen.renderer) == \
+            "card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by the DRM file its context opened " \
+            "(drm-pdev)"
+
+
+def test_another_gpu_is_named_once_with_how_to_choose_it(tmp_path):
+    root = gpus.files(tmp_path, gpus.LAPTOP)
+    cards = state.cards(str(root))
+    warning = checks.other_gpu_warning(cards, {"card0"})
+    assert warning == ("this machine has another GPU that drew in no configuration: card1 "
+                       "(amdgpu, 0000:03:00.0): choose it with DRI_PRIME=pci-0000_03_00_0")
+    assert checks.other_gpu_warning(cards, {"card0", "card1"}) is None
+    assert checks.other_gpu_warning(cards, set()) is None, "nothing to say when none is known"
+
+
+@pytest.mark.parametrize("driver, debugfs, access, problem", [
+    ("amdgpu", None, True, None),
+    ("amdgpu", None, False, "not yours to open: add yourself to the render group"),
+    ("vgem", None, True, "a vgem device, which draws nothing"),
+    ("virtio_gpu", None, True, "a virtio-gpu without 3D (virgl)"),
+    ("virtio_gpu", "virgl             +\n", True, None),
+])
+def test_render_nodes_worth_a_compositor(tmp_path, driver, debugfs, access, problem):
+    tree = {"sys/class/drm/renderD128/device/driver": ("->", "../../drivers/%s" % driver)}
+    if debugfs:
+        tree["sys/kernel/debug/dri/128/virtio-gpu-features"] = debugfs
+    root = gpus.files(tmp_path, tree)
+    found = drivers.node_problem("/dev/dri/renderD128", str(root), lambda path, mode: access)
+    assert (found is None) == (problem is None) and (problem or "") in (found or "")

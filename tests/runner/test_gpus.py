@@ -1,0 +1,110 @@
+"""fillrate run on fake GPU machines (tests/runner/gpus.py) through
+--state-root and PATH, with a stand-in probe that draws on the GPU that
+DRI_PRIME chooses and stand-in programs that raise that GPU's clock while
+they run and drop it after: the GPU that drew named and recorded, its
+clock sampled under load, warnings about that GPU only."""
+import json
+import os
+
+import gpus
+from test_commands import LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, validate
+
+INTEL = ("Mesa Intel(R) Xe Graphics (TGL GT2)", "/dev/dri/renderD128 0000:00:02.0")
+AMD = ("AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6)", "/dev/dri/renderD129 0000:03:00.0")
+NVIDIA = ("NVIDIA GeForce RTX 3080/PCIe/SSE2", "/dev/nvidia0 -")
+
+
+def probe_output(renderer, device):
+    return LLVMPIPE_PROBE.replace("llvmpipe (LLVM 15.0.6, 256 bits)", renderer).replace(
+        "swap ms: 0.401\n", "swap ms: 0.401\ndevice file: %s\n" % device)
+
+
+def machine(tmp_path, tree, drawn):
+    """A folder of stand-ins: a probe that prints what `drawn` says for the
+    DRI_PRIME it gets ({value: (renderer, device file)}), and a pixel_rate
+    that raises the GPU's clock for a second before its report, and drops
+    it after."""
+    bench = tmp_path / "bench"
+    bench.mkdir()
+    root = gpus.files(tmp_path / "root", tree)
+    (bench / "dri").mkdir()
+    for node in ("renderD128", "renderD129"):
+        (bench / "dri" / node).touch()
+    cases = "".join('  %s) cat "$0.%s" ;;\n' % (value or "''", value or "none")
+                    for value in drawn)
+    for value, (renderer, device) in drawn.items():
+        (bench / ("fillrate-probe.%s" % (value or "none"))).write_text(
+            probe_output(renderer, device))
+    (bench / "fillrate-probe").write_text('#!/bin/sh\ncase "${DRI_PRIME-}" in\n%sesac\n' % cases)
+    (bench / "pixel_rate.report").write_text(PIXEL_REPORT)
+    (bench / "pixel_rate").write_text(
+        '#!/bin/sh\n'
+        'case "${DRI_PRIME-}" in\n'
+        '  1) dpm="$GPU_ROOT/sys/devices/pci0000:00/0000:03:00.0/pp_dpm_sclk"\n'
+        '     printf "0: 500Mhz\\n1: 1800Mhz\\n2: 2575Mhz *\\n" >"$dpm"; sleep 1\n'
+        '     printf "0: 500Mhz *\\n1: 1800Mhz\\n2: 2575Mhz\\n" >"$dpm" ;;\n'
+        '  *) echo 1300 >"$GPU_ROOT/sys/class/drm/card0/gt_act_freq_mhz"; sleep 1\n'
+        '     echo 0 >"$GPU_ROOT/sys/class/drm/card0/gt_act_freq_mhz" ;;\n'
+        'esac\n'
+        'cat "$0.report"\n')
+    for name in ("fillrate-probe", "pixel_rate"):
+        (bench / name).chmod(0o755)
+    return bench, root
+
+
+def run(bench, root, *args, env=None):
+    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds",
+                    "0", "--state-root", root, "--sample-seconds", "0.05", "--only",
+                    "pixel_rate", "-o", bench / "results.json", *args,
+                    env=dict({"DISPLAY": ":fake", "GPU_ROOT": str(root)}, **(env or {})))
+
+
+def test_a_laptop_session_of_both_gpus(tmp_path):
+    bench, root = machine(tmp_path, gpus.LAPTOP, {"0": INTEL, "1": AMD})
+    done = run(bench, root, "--config", "igpu: DRI_PRIME=0", "--config", "dgpu: DRI_PRIME=1",
+               "--runs", "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = done.stdout
+    assert "  Drew on: card0 (i915, 0000:00:02.0, 8086:9a49), found by the DRM file its context " \
+           "opened (drm-pdev)" in out
+    assert "  Drew on: card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by the DRM file its " \
+           "context opened (drm-pdev)" in out
+    assert "warning" not in out, "both GPUs drew; their clocks under load held"
+    data = validate(bench / "results.json")
+    assert [c["gpu"]["card"] for c in data["configurations"]] == ["card0", "card1"]
+    loads = {r["configuration"]: r["state_during"]["clock_mhz"]["max"] for r in data["runs"]}
+    assert loads == {"igpu": 1300.0, "dgpu": 2575.0}, "sampled while they drew"
+    idle = {r["configuration"]: [g["clock_mhz"] for g in r["state_before"]["gpus"]]
+            for r in data["runs"]}
+    assert idle == {"igpu": [0.0, 500.0], "dgpu": [0.0, 500.0]}, "idle around the runs"
+    # compare names each side by its own renderer.
+    done = fillrate("compare", bench / "results.json")
+    assert "  igpu: %s @ " % INTEL[0] in done.stdout and "  dgpu: %s @ " % AMD[0] in done.stdout
+
+
+def test_the_gpu_that_did_not_draw_is_named_once_and_not_warned_of(tmp_path):
+    tree = dict(gpus.LAPTOP)
+    tree["sys/devices/pci0000:00/0000:03:00.0/power_dpm_force_performance_level"] = "low\n"
+    bench, root = machine(tmp_path, tree, {"": INTEL})
+    done = run(bench, root, "--runs", "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    warnings = [line for line in done.stdout.splitlines() if line.startswith("warning")]
+    assert warnings == ["warning: this machine has another GPU that drew in no configuration: "
+                        "card1 (amdgpu, 0000:03:00.0): choose it with DRI_PRIME=pci-0000_03_00_0"]
+
+
+def test_an_nvidia_gpu_by_its_device_minor_sampled_by_nvidia_smi(tmp_path):
+    bench, root = machine(tmp_path, gpus.TWO_NVIDIA, {"": NVIDIA})
+    path = gpus.nvidia_smi(tmp_path / "bin")
+    smi = tmp_path / "bin" / "nvidia-smi"     # as slow to start as without its daemon
+    smi.write_text(smi.read_text().replace("#!/bin/sh\n", "#!/bin/sh\nsleep 0.3\n", 1))
+    done = run(bench, root, "--runs", "1", "--quiet-seconds", "0.2",
+               env={"PATH": path + os.pathsep + os.environ["PATH"]})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Drew on: card0 (nvidia, 0000:01:00.0, 10de:2206), found by the /dev/nvidia0 its " \
+           "context opened" in done.stdout
+    assert "busy" not in done.stdout, "nvidia-smi is no other process"
+    (run_,) = json.loads((bench / "results.json").read_text())["runs"]
+    assert run_["state_during"]["card"] == "card0" and \
+        run_["state_during"]["clock_mhz"]["median"] == 1935.0
+    assert "another GPU" in done.stdout and "__NV_PRIME_RENDER_OFFLOAD=1" in done.stdout
