@@ -6,6 +6,8 @@ clock sampled under load, warnings about that GPU only."""
 import json
 import os
 
+import pytest
+
 import gpus
 from test_commands import LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, validate
 
@@ -19,11 +21,12 @@ def probe_output(renderer, device):
         "swap ms: 0.401\n", "swap ms: 0.401\ndevice file: %s\n" % device)
 
 
-def machine(tmp_path, tree, drawn):
+def machine(tmp_path, tree, drawn, loads=None):
     """A folder of stand-ins: a probe that prints what `drawn` says for the
     DRI_PRIME it gets ({value: (renderer, device file)}), and a pixel_rate
-    that raises the GPU's clock for a second before its report, and drops
-    it after."""
+    that, for the DRI_PRIME it gets, writes a GPU's clock file as under load
+    for a second before its report and as idle after ({value: (path below
+    the root, under load, idle)}; the laptop's two GPUs unless told)."""
     bench = tmp_path / "bench"
     bench.mkdir()
     root = gpus.files(tmp_path / "root", tree)
@@ -36,20 +39,22 @@ def machine(tmp_path, tree, drawn):
         (bench / ("fillrate-probe.%s" % (value or "none"))).write_text(
             probe_output(renderer, device))
     (bench / "fillrate-probe").write_text('#!/bin/sh\ncase "${DRI_PRIME-}" in\n%sesac\n' % cases)
+    loads = loads or LAPTOP_LOADS
     (bench / "pixel_rate.report").write_text(PIXEL_REPORT)
     (bench / "pixel_rate").write_text(
-        '#!/bin/sh\n'
-        'case "${DRI_PRIME-}" in\n'
-        '  1) dpm="$GPU_ROOT/sys/devices/pci0000:00/0000:03:00.0/pp_dpm_sclk"\n'
-        '     printf "0: 500Mhz\\n1: 1800Mhz\\n2: 2575Mhz *\\n" >"$dpm"; sleep 1\n'
-        '     printf "0: 500Mhz *\\n1: 1800Mhz\\n2: 2575Mhz\\n" >"$dpm" ;;\n'
-        '  *) echo 1300 >"$GPU_ROOT/sys/class/drm/card0/gt_act_freq_mhz"; sleep 1\n'
-        '     echo 0 >"$GPU_ROOT/sys/class/drm/card0/gt_act_freq_mhz" ;;\n'
-        'esac\n'
-        'cat "$0.report"\n')
+        '#!/bin/sh\ncase "${DRI_PRIME-}" in\n%sesac\ncat "$0.report"\n' % "".join(
+            "  %s) printf '%s' >\"$GPU_ROOT/%s\"; sleep 1; printf '%s' >\"$GPU_ROOT/%s\" ;;\n"
+            % (value or "''", busy.replace("\n", "\\n"), path, idle.replace("\n", "\\n"), path)
+            for value, (path, busy, idle) in loads.items()))
     for name in ("fillrate-probe", "pixel_rate"):
         (bench / name).chmod(0o755)
     return bench, root
+
+
+AMD_SCLK = "sys/devices/pci0000:00/0000:03:00.0/pp_dpm_sclk"
+I915_ACT = ("sys/class/drm/card0/gt_act_freq_mhz", "1300\n", "0\n")
+LAPTOP_LOADS = {"1": (AMD_SCLK, gpus.sclk(gpus.AMD_LEVELS, 2), gpus.sclk(gpus.AMD_LEVELS, 0)),
+                "0": I915_ACT, "": I915_ACT}
 
 
 def run(bench, root, *args, env=None):
@@ -108,3 +113,31 @@ def test_an_nvidia_gpu_by_its_device_minor_sampled_by_nvidia_smi(tmp_path):
     assert run_["state_during"]["card"] == "card0" and \
         run_["state_during"]["clock_mhz"]["median"] == 1935.0
     assert "another GPU" in done.stdout and "__NV_PRIME_RENDER_OFFLOAD=1" in done.stdout
+
+
+@pytest.mark.parametrize("tree, device, load, drew, under_load, other", [
+    # Two cards of one model, the one that draws asleep at its S: level
+    # between runs: its own device file tells them apart.
+    (gpus.TWO_AMDGPU, "/dev/dri/renderD129 0000:0b:00.0",
+     ("sys/devices/pci0000:00/0000:0b:00.0/pp_dpm_sclk", gpus.sclk(gpus.AMD_LEVELS, 2),
+      gpus.sclk(gpus.AMD_LEVELS, "S", deep_sleep=8)),
+     "card1 (amdgpu, 0000:0b:00.0, 1002:73bf)", 2575.0, "card0 (amdgpu, 0000:03:00.0)"),
+    # xe reads 0 MHz between runs (its GT sleeps) and its load clock while
+    # it draws.
+    (gpus.XE_IDLE, "/dev/dri/renderD128 0000:03:00.0",
+     ("sys/devices/pci0000:00/0000:03:00.0/tile0/gt0/freq0/act_freq", "2000\n", "0\n"),
+     "card0 (xe, 0000:03:00.0, 8086:56a0)", 2000.0, None),
+])
+def test_the_gpu_that_drew_is_sampled_under_load(tmp_path, tree, device, load, drew, under_load,
+                                                 other):
+    bench, root = machine(tmp_path, tree, {"": (AMD[0], device)}, {"": load})
+    done = run(bench, root, "--runs", "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Drew on: %s, found by the DRM file its context opened (drm-pdev)\n" % drew \
+        in done.stdout
+    warnings = [line for line in done.stdout.splitlines() if line.startswith("warning")]
+    assert len(warnings) == (1 if other else 0), warnings
+    if other:
+        assert other in warnings[0], "no clock warning: the load clock held"
+    data = validate(bench / "results.json")
+    assert [r["state_during"]["clock_mhz"]["max"] for r in data["runs"]] == [under_load] * 2
