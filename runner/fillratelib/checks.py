@@ -4,6 +4,7 @@ import statistics
 from typing import Optional
 
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
+from .drivers import NOT_GPUS
 from .report import TRIAL_SECONDS, parse_report
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
@@ -308,8 +309,7 @@ def steal_warning(cores, what, seconds) -> Optional[str]:
 def other_gpu_warning(gpus, drew) -> Optional[str]:
     """GPUs that drew in no configuration, and how to choose one; `drew`,
     the cards that did."""
-    others = [g for g in gpus if g.get("card") not in drew and g.get("driver") not in
-              ("vgem", "vkms")]
+    others = [g for g in gpus if g.get("card") not in drew and g.get("driver") not in NOT_GPUS]
     if not others or not drew:
         return None
     return ("this machine has %s that drew in no configuration: %s" % (
