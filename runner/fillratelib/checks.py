@@ -322,10 +322,13 @@ def other_gpu_warning(gpus, drew) -> Optional[str]:
             if g.get("slot") else "DRI_PRIME") for g in others)))
 
 
+ANY_GPU = "any"   # the card of a configuration whose drawing GPU is not known
+
+
 def gpu_state_warnings(runs, drew=None) -> list:
     """Of the GPU that drew each run (`drew`: {configuration: card}, None
-    for the CPU; a configuration not in it, or drew None, looks at every
-    GPU): its clock under load that moved by more than 5% between runs of
+    for the CPU, ANY_GPU where not known; a configuration not in it, or
+    drew None, looks at every GPU): its clock under load that moved by more than 5% between runs of
     a program (the median of each run's samples; where a file holds no
     samples, the clock read before each run), a power level that holds it
     low, and throttling while it drew (or before, without samples)."""
@@ -336,12 +339,12 @@ def gpu_state_warnings(runs, drew=None) -> list:
             found.append(line)
 
     for run in runs:
-        card_of = (drew or {}).get(run.configuration, "any")
+        card_of = (drew or {}).get(run.configuration, ANY_GPU)
         if card_of is None:
             continue   # the CPU drew
         during = run.state_during or {}
         gpus = [g for g in (run.state_before or {}).get("gpus", [])
-                if card_of == "any" or g.get("card") == card_of]
+                if card_of == ANY_GPU or g.get("card") == card_of]
         for gpu in gpus:
             card = "%s (%s)" % (gpu.get("card"), gpu.get("driver"))
             level = gpu.get("power_level")
@@ -355,7 +358,7 @@ def gpu_state_warnings(runs, drew=None) -> list:
                 if gpu.get("throttle_reasons"):
                     once("%s was throttled (%s) before %s run %d: its clock was held down"
                          % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run))
-        if during and (card_of == "any" or during.get("card") == card_of):
+        if during and (card_of == ANY_GPU or during.get("card") == card_of):
             card = "%s (%s)" % (during.get("card"), during.get("driver"))
             median = (during.get("clock_mhz") or {}).get("median")
             if median:

@@ -8,6 +8,7 @@ from typing import NamedTuple, Optional
 from . import checks, context, displays, drivers, results, wording
 
 XVFB_RUN = 'xvfb-run -a -s "-screen 0 %dx%dx24" fillrate run' % (displays.WIDTH, displays.HEIGHT)
+ON_CPU = "the CPU"          # how a software rasteriser's GPU was "found"
 XVFB_IS_CPU = ("Xvfb always renders on the CPU (llvmpipe): that measures the CPU, "
                "not the GPU")
 
@@ -81,7 +82,7 @@ def drawing_gpu(window, gpus, root="/"):
     """The GPU the probe's context drew on, among the machine's (from
     state.gpu_states), and how that was found: (gpu or None, how)."""
     if checks.software_rasteriser(window.renderer):
-        return None, "the CPU"
+        return None, ON_CPU
     for path, slot in window.device_files:
         for gpu in gpus:
             if slot and gpu.get("slot") == slot:
@@ -109,6 +110,15 @@ def gpu_record(gpu, how):
     return found
 
 
+def drawn_card(record):
+    """The card a configuration's record says drew, None when the CPU did,
+    checks.ANY_GPU when that is not known."""
+    record = record or {}
+    if record.get("card") or record.get("found_by") == ON_CPU:
+        return record.get("card")
+    return checks.ANY_GPU
+
+
 def gpu_text(record, renderer):
     """The "Drew on" line's words."""
     if record.get("card"):
@@ -116,7 +126,7 @@ def gpu_text(record, renderer):
             record.get("vendor_id"), record.get("device_id"))))
         return "%s (%s), found by %s" % (record["card"], ", ".join(filter(None, (
             record.get("driver"), record.get("slot"), ids))), record["found_by"])
-    if record.get("found_by") == "the CPU":
+    if record.get("found_by") == ON_CPU:
         return "the CPU (%s)" % checks.software_rasteriser(renderer)
     return "a GPU fillrate cannot name: %s" % record.get("found_by")
 

@@ -294,10 +294,8 @@ class Session:
                     checks.unpaced_warning(label, unpaced))))
             if self.several:
                 lines += self.verdicts(program.name)
-        gpu = checks.gpu_state_warnings(r.runs, {
-            c.name: c.gpu.get("card") if c.gpu and (c.gpu.get("card") or
-                                                    c.gpu.get("found_by") == "the CPU")
-            else "any" for c in r.configurations})
+        gpu = checks.gpu_state_warnings(r.runs, {c.name: identity.drawn_card(c.gpu)
+                                                 for c in r.configurations})
         r.warnings += gpu
         lines += map(console.warning, gpu)
         if not self.several:

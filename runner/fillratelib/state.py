@@ -42,7 +42,6 @@ NVIDIA_EVENTS = {0x1: "idle", 0x2: "applications clocks setting", 0x4: "software
                  0x40: "hardware thermal slowdown", 0x80: "hardware power brake slowdown",
                  0x100: "display clock setting"}
 NOT_THROTTLING = ("idle", "applications clocks setting", "display clock setting", "sync boost")
-NOT_GPUS = ("vgem", "vkms")           # DRM devices that draw nothing
 SAMPLE_SECONDS = 0.25                  # between two samples of the drawing GPU during a run
 
 
