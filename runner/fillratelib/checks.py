@@ -4,7 +4,7 @@ import statistics
 from typing import Optional
 
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
-from .drivers import NOT_GPUS
+from .drivers import NOT_GPUS, is_gpu
 from .report import TRIAL_SECONDS, parse_report
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
@@ -50,8 +50,7 @@ def cpu_warning(renderer, render_nodes, problems=None) -> Optional[str]:
     what keeps the user from a node (`problems`: {node: why})."""
     kind = software_rasteriser(renderer)
     problems = problems or {}
-    nodes = [n for n in render_nodes if "draws nothing" not in problems.get(n, "")
-             and "without 3D" not in problems.get(n, "")]
+    nodes = [n for n in render_nodes if is_gpu(problems.get(n))]
     if kind is None or not nodes:
         return None
     return ("measuring the CPU, not the GPU: the renderer is %s, a software rasteriser, while "
@@ -328,10 +327,11 @@ ANY_GPU = "any"   # the card of a configuration whose drawing GPU is not known
 def gpu_state_warnings(runs, drew=None) -> list:
     """Of the GPU that drew each run (`drew`: {configuration: card}, None
     for the CPU, ANY_GPU where not known; a configuration not in it, or
-    drew None, looks at every GPU): its clock under load that moved by more than 5% between runs of
-    a program (the median of each run's samples; where a file holds no
-    samples, the clock read before each run), a power level that holds it
-    low, and throttling while it drew (or before, without samples)."""
+    drew None, looks at every GPU): its clock under load that moved by
+    more than 5% between runs of a program (the median of each run's
+    samples; where a file holds no samples, the clock read before each
+    run), a power level that holds it low, and throttling while it drew (or
+    before, without samples)."""
     clocks, found = {}, []
 
     def once(line):

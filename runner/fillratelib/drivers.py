@@ -124,6 +124,8 @@ def render_nodes(dev_dri="/dev/dri"):
 
 
 NOT_GPUS = ("vgem", "vkms")   # render nodes of DRM devices that draw nothing
+NOT_YOURS = ("not yours to open: add yourself to the render group (sudo adduser $USER render) "
+             "and log in again")
 
 
 def node_problem(node, root="/", access=os.access):
@@ -150,9 +152,14 @@ def node_problem(node, root="/", access=os.access):
         if not re.search(r"virgl\s*\+|virgl.*yes", text):
             return "a virtio-gpu without 3D (virgl), which draws on the CPU"
     if not access(node, os.R_OK | os.W_OK):
-        return ("not yours to open: add yourself to the render group (sudo adduser $USER "
-                "render) and log in again")
+        return NOT_YOURS
     return None
+
+
+def is_gpu(problem):
+    """Whether a render node with this problem (node_problem's) is still a
+    GPU, one the user may not open."""
+    return problem is None or problem == NOT_YOURS
 
 
 def usable_nodes(nodes, root="/"):

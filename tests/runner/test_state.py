@@ -357,3 +357,8 @@ def test_render_nodes_worth_a_compositor(tmp_path, driver, debugfs, access, prob
     root = gpus.files(tmp_path, tree)
     found = drivers.node_problem("/dev/dri/renderD128", str(root), lambda path, mode: access)
     assert (found is None) == (problem is None) and (problem or "") in (found or "")
+    # llvmpipe drawing beside it is "measuring the CPU" only where the node
+    # is a GPU, one this user may open or not.
+    warning = checks.cpu_warning("llvmpipe (LLVM 15.0.6, 256 bits)", ["/dev/dri/renderD128"],
+                                 {"/dev/dri/renderD128": found} if found else {})
+    assert (warning is not None) == (problem is None or "render group" in problem), warning
