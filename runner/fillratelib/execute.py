@@ -41,16 +41,25 @@ def die_with_parent(number=signal.SIGTERM):
     return preexec
 
 
-def end(process, first=signal.SIGTERM):
-    """Asks a process to end, then kills it after a grace."""
-    if process.poll() is None:
+def end(process, first=signal.SIGTERM, group=False):
+    """Asks a process (with `group`, the process group it leads, whose
+    leader may be gone already) to end, then kills what is left after a
+    grace: nothing of a run outlives it."""
+    def send(number):
         try:
-            process.send_signal(first)
-            process.wait(GRACE_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
+            if group:
+                os.killpg(process.pid, number)
+            else:
+                process.send_signal(number)   # nothing once it has been waited for
         except OSError:
             pass
+
+    send(first)
+    try:
+        process.wait(GRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    send(signal.SIGKILL)
     process.wait()
 
 
@@ -76,24 +85,6 @@ class Kept:
         cut = "\n[fillrate: %d bytes of its output left out]\n" % self.left_out \
             if self.left_out else ""
         return (self.head.decode(errors="replace") + cut + self.tail.decode(errors="replace"))
-
-
-def end_group(process, first=signal.SIGTERM):
-    """Asks a process and the group it leads to end, then kills what is
-    left of the group after a grace: nothing of a run outlives it."""
-    try:
-        os.killpg(process.pid, first)
-    except OSError:
-        pass
-    try:
-        process.wait(GRACE_SECONDS)
-    except subprocess.TimeoutExpired:
-        pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    process.wait()
 
 
 def run(argv, env, keep_output=True, timeout=None):
@@ -139,10 +130,10 @@ def run(argv, env, keep_output=True, timeout=None):
                 if exited is not None and now - exited > PIPE_SECONDS:
                     break    # a child of its holds its output: it goes with the group
         except BaseException:
-            end_group(process, signal.SIGINT)
+            end(process, signal.SIGINT, group=True)
             raise
         finally:
-            end_group(process)
+            end(process, group=True)
             for stream, output in kept.items():
                 _drain(stream, output)
                 stream.close()
