@@ -324,14 +324,24 @@ def other_gpu_warning(gpus, drew) -> Optional[str]:
 ANY_GPU = "any"   # the card of a configuration whose drawing GPU is not known
 
 
+def run_clocks(run):
+    """The GPU clocks a run is judged by: (under load, [(card, driver,
+    MHz)]), the median of the samples of the GPU that drew while it drew,
+    or, where the file holds none, each GPU's clock read before the run."""
+    during = run.state_during or {}
+    if during:
+        median = (during.get("clock_mhz") or {}).get("median")
+        return True, [(during.get("card"), during.get("driver"), median)] if median else []
+    return False, [(g.get("card"), g.get("driver"), g["clock_mhz"])
+                   for g in (run.state_before or {}).get("gpus", []) if g.get("clock_mhz")]
+
+
 def gpu_state_warnings(runs, drew=None) -> list:
     """Of the GPU that drew each run (`drew`: {configuration: card}, None
     for the CPU, ANY_GPU where not known; a configuration not in it, or
-    drew None, looks at every GPU): its clock under load that moved by
-    more than 5% between runs of a program (the median of each run's
-    samples; where a file holds no samples, the clock read before each
-    run), a power level that holds it low, and throttling while it drew (or
-    before, without samples)."""
+    drew None, looks at every GPU): its clock (run_clocks) that moved by
+    more than 5% between runs of a program, a power level that holds it
+    low, and throttling while it drew (or before, without samples)."""
     clocks, found = {}, []
 
     def once(line):
@@ -352,20 +362,17 @@ def gpu_state_warnings(runs, drew=None) -> list:
                                        gpu.get("sclk_levels", 0) > 1):
                 once("the power level of %s is %s: its clock is held down "
                      "(power_dpm_force_performance_level)" % (card, level))
-            if not during:
-                if gpu.get("clock_mhz"):
-                    clocks.setdefault((card, run.program), []).append(gpu["clock_mhz"])
-                if gpu.get("throttle_reasons"):
-                    once("%s was throttled (%s) before %s run %d: its clock was held down"
-                         % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run))
-        if during and (card_of == ANY_GPU or during.get("card") == card_of):
-            card = "%s (%s)" % (during.get("card"), during.get("driver"))
-            median = (during.get("clock_mhz") or {}).get("median")
-            if median:
-                clocks.setdefault((card, run.program), []).append(median)
-            if during.get("throttle_reasons"):
-                once("%s was throttled while %s run %d drew (%s): its clock was held down"
-                     % (card, run.program, run.run, ", ".join(during["throttle_reasons"])))
+            if not during and gpu.get("throttle_reasons"):
+                once("%s was throttled (%s) before %s run %d: its clock was held down"
+                     % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run))
+        if during and (card_of == ANY_GPU or during.get("card") == card_of) \
+                and during.get("throttle_reasons"):
+            once("%s was throttled while %s run %d drew (%s): its clock was held down"
+                 % ("%s (%s)" % (during.get("card"), during.get("driver")), run.program,
+                    run.run, ", ".join(during["throttle_reasons"])))
+        for card, driver, mhz in run_clocks(run)[1]:
+            if card_of == ANY_GPU or card == card_of:
+                clocks.setdefault(("%s (%s)" % (card, driver), run.program), []).append(mhz)
     for (card, program), values in clocks.items():
         if max(values) > (1 + CLOCK_CHANGE) * min(values):
             once("the clock of %s ranged from %g to %g MHz between %s's runs: the score moves "

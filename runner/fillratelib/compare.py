@@ -68,7 +68,8 @@ def sides(loaded, paths):
 
 def _state_facts(side):
     """The state of the machine over a side's runs, as a few comparable
-    words: the CPU governor, and the median clock of each GPU."""
+    words: the CPU governor, each GPU's power level, and the median of the
+    clocks its runs are judged by (checks.run_clocks)."""
     runs = [r for r in side.results.runs if r.configuration == side.configuration.name]
     facts, clocks = {}, {}
     governors = {((r.state_before or {}).get("cpu") or {}).get("governor") for r in runs} - {None}
@@ -76,10 +77,12 @@ def _state_facts(side):
         facts["CPU governor"] = ", ".join(sorted(governors))
     for r in runs:
         for gpu in (r.state_before or {}).get("gpus", []):
-            if gpu.get("clock_mhz"):
-                clocks.setdefault("%s clock (MHz)" % gpu.get("card"), []).append(gpu["clock_mhz"])
             if gpu.get("power_level"):
                 facts["%s power level" % gpu.get("card")] = gpu["power_level"]
+        under_load, found = checks.run_clocks(r)
+        for card, _, mhz in found:
+            clocks.setdefault("%s clock %s (MHz)" % (card, "under load" if under_load
+                                                      else "before the runs"), []).append(mhz)
     for key, values in clocks.items():
         facts[key] = "%g" % statistics.median(values)
     return facts

@@ -85,6 +85,11 @@ def test_a_laptop_session_of_both_gpus(tmp_path):
     # compare names each side by its own renderer.
     done = fillrate("compare", bench / "results.json")
     assert "  igpu: %s @ " % INTEL[0] in done.stdout and "  dgpu: %s @ " % AMD[0] in done.stdout
+    # ... and tells them apart by the clocks their runs drew at, not the
+    # idle ones read between the runs.
+    assert "  differ in card0 clock under load (MHz): 1300, None" in done.stdout
+    assert "  differ in card1 clock under load (MHz): None, 2575" in done.stdout
+    assert "before the runs" not in done.stdout
 
 
 def test_the_gpu_that_did_not_draw_is_named_once_and_not_warned_of(tmp_path):
