@@ -4,6 +4,8 @@ and the exit statuses that tell a CI job so; --bisect maps them to the
 contract of git bisect run."""
 from typing import NamedTuple, Optional
 
+from . import wording
+
 PASS = "pass"
 SLOWER = "slower"
 INCONCLUSIVE = "inconclusive"
@@ -46,8 +48,7 @@ def check(program, side, against, comparison, threshold_percent, lost=0, same_dr
     if comparison is None:
         return found(INCONCLUSIVE, "no sound runs to compare")
     if lost:
-        return found(INCONCLUSIVE, "%d round%s lost to failed runs" % (lost,
-                                                                      "" if lost == 1 else "s"))
+        return found(INCONCLUSIVE, "%s lost to failed runs" % wording.count(lost, "round"))
     if comparison.low is None:
         return found(INCONCLUSIVE, comparison.verdict)
     if comparison.high < limit:

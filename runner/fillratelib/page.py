@@ -16,7 +16,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from . import compare, plot, results, stats, wording
+from . import checks, compare, identity, plot, results, stats, wording
 from .report import PROGRAMS
 
 matplotlib.rcParams["svg.hashsalt"] = "fillrate"   # the same files, the same page
@@ -153,9 +153,11 @@ def draw_runs(data, program, scores, machine):
     machine.set_ylabel("cores")
     clocks = {}
     for t, r in zip(times, data.runs):
-        for gpu in (r.state_before or {}).get("gpus", []):
-            if isinstance(gpu.get("clock_mhz"), (int, float)):
-                clocks.setdefault("%s clock" % gpu.get("card"), []).append((t, gpu["clock_mhz"]))
+        under_load, found = checks.run_clocks(r)
+        for card, _, mhz in found:
+            if isinstance(mhz, (int, float)):
+                clocks.setdefault("%s clock %s" % (card, "under load" if under_load
+                                                   else "before the run"), []).append((t, mhz))
     if clocks:
         mhz = machine.twinx()
         for colour, (card, points) in zip(COLOURS[2:] * 4, sorted(clocks.items())):
@@ -185,6 +187,9 @@ def _what_drew(data):
         rows.append(["GL%s" % e(where), e("%s; %s; %s%s" % (
             c.gl.get("vendor"), c.gl.get("renderer"), c.gl.get("version"),
             "; a software rasteriser" if c.gl.get("software_rasteriser") else ""))])
+        if c.gpu:
+            rows.append(["drew on%s" % e(where), e(identity.gpu_text(c.gpu,
+                                                                    c.gl.get("renderer")))])
         if c.assignments or c.programs:
             rows.append(["set%s" % e(where), e(" ".join(
                 ["%s=%s" % kv for kv in c.assignments.items()]
@@ -202,10 +207,10 @@ def _what_drew(data):
     return ["<h3>What drew</h3>"] + _table(None, rows)
 
 
-def _verdict_rows(data, path, program):
-    """The session's figures for a program, as fillrate compare gives them."""
-    if len(data.configurations) > 1:
-        record = compare.verdicts([data], [path])
+def _verdict_rows(data, program, record):
+    """The session's figures for a program, as fillrate compare gives them
+    in its `record` of a session of several configurations."""
+    if record is not None:
         for entry in record["programs"]:
             if entry["program"] == program.name:
                 return [[e(cell) for cell in compare._cells(row)] for row in entry["rows"]]
@@ -226,12 +231,13 @@ def session_section(data, path):
     for w in data.warnings:
         lines.append('<p class="warning">warning: %s</p>' % e(w))
     found = _sides(data, path)
+    record = compare.verdicts([data], [path]) if len(data.configurations) > 1 else None
     for program in PROGRAMS:
         if not any(r.program == program.name for r in data.runs):
             continue
         lines.append("<h3>%s (%s; higher is faster)</h3>" % (e(program.name), e(program.unit)))
         lines += _table(["side", "median", "runs", "ratio", "95% interval", "p", "verdict"],
-                        _verdict_rows(data, path, program),
+                        _verdict_rows(data, program, record),
                         numbers=("median", "ratio", "p"))
         lines.append("<figure>%s</figure>" % _svg(runs_figure(data, [program])))
         for w in compare._warnings(found, program):
@@ -259,7 +265,8 @@ def untrusted(side, program):
 
 
 def fleet_section(loaded, paths):
-    found = [s for data, path in zip(loaded, paths) for s in _fleet_sides(data, path, paths)]
+    found = [s for data, path, name in zip(loaded, paths, compare.file_names(paths))
+             for s in _fleet_sides(data, path, name)]
     lines = ["<h2>The fleet</h2>",
              "<p>Each configuration of each file, ranked per program by its median; a figure "
              "that cannot be trusted is marked and ranked apart.</p>"]
@@ -289,8 +296,7 @@ def fleet_section(loaded, paths):
     return lines
 
 
-def _fleet_sides(data, path, paths):
-    name = compare.file_names(paths)[paths.index(path)]
+def _fleet_sides(data, path, name):
     return [s._replace(label="%s (%s)" % (s.label, name)) for s in _sides(data, path)]
 
 

@@ -59,9 +59,9 @@ def run_ended(name, run, unit):
 def summary_line(label, summary, unit):
     if summary is None:
         return "%s: no sound run" % label
-    return "%s: median %.4g %s, min %.4g, max %.4g, spread %.1f%% (%d run%s)" % (
+    return "%s: median %.4g %s, min %.4g, max %.4g, spread %.1f%% (%s)" % (
         label, summary.median, unit, summary.minimum, summary.maximum, summary.spread_percent,
-        summary.runs, "" if summary.runs == 1 else "s")
+        count(summary.runs, "run"))
 
 
 def file_comparison_needs():

@@ -90,6 +90,12 @@ def test_a_laptop_session_of_both_gpus(tmp_path):
     assert "  differ in card0 clock under load (MHz): 1300, None" in done.stdout
     assert "  differ in card1 clock under load (MHz): None, 2575" in done.stdout
     assert "before the runs" not in done.stdout
+    # The report says so too.
+    done = fillrate("report", bench / "results.json", "-o", bench / "page.html")
+    assert done.returncode == 0, done.stderr
+    page = (bench / "page.html").read_text()
+    assert "<td>drew on (dgpu)</td><td>card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by the " \
+           "DRM file its context opened (drm-pdev)</td>" in page
 
 
 def test_the_gpu_that_did_not_draw_is_named_once_and_not_warned_of(tmp_path):
