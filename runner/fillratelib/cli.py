@@ -14,7 +14,7 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, drivers, execute, gate, results, session, state, stopping
+from . import console, displays, drivers, execute, gate, output, results, session, state, stopping
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
@@ -169,8 +169,8 @@ def check_outputs(args):
     paths = [p for p in (args.output, args.csv) if p]
     for path in paths:
         try:
-            results.check_writable(path)
-        except results.ResultsError as error:
+            output.check_writable(path)
+        except output.OutputError as error:
             raise UserError(str(error)) from None
     if args.output and args.csv and (
             os.path.abspath(args.output) == os.path.abspath(args.csv)
@@ -321,9 +321,9 @@ def report_command(args, here):
     from . import page
 
     try:
-        results.check_writable(args.output)
+        output.check_writable(args.output)
         loaded, paths, skipped = page.inputs(args.inputs)
-    except (results.ResultsError, page.PageError) as error:
+    except (output.OutputError, results.ResultsError, page.PageError) as error:
         raise UserError(str(error)) from None
     for line in skipped:
         console.error("skipped %s" % line)
@@ -484,7 +484,8 @@ def main(argv, here):
     except UsageError as error:
         console.error(str(error))
         status = failed(usage=True)
-    except (UserError, SessionError, displays.DisplayError, results.ResultsError) as error:
+    except (UserError, SessionError, displays.DisplayError, results.ResultsError,
+            output.OutputError) as error:
         console.error(str(error))
         status = failed()
     except session.Told:

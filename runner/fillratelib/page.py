@@ -16,7 +16,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from . import checks, compare, identity, plot, results, stats, wording
+from . import checks, compare, identity, output, plot, results, stats, wording
 from .report import PROGRAMS
 
 matplotlib.rcParams["svg.hashsalt"] = "fillrate"   # the same files, the same page
@@ -416,5 +416,5 @@ def page(loaded, paths):
     return "\n".join(lines) + "\n"
 
 
-def write(loaded, paths, output):
-    results.write_atomically(output, page(loaded, paths))
+def write(loaded, paths, path):
+    output.write_atomically(path, page(loaded, paths))

@@ -7,7 +7,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from . import results, stats
+from . import output, stats
 from .compare import CompareError, Side, sides
 from .report import PROGRAMS
 
@@ -23,8 +23,8 @@ def output_path(path):
     """The chart's file: PNG, unless the suffix names another format that
     matplotlib writes; a folder, a device or a symbolic link is refused."""
     try:
-        results.check_writable(path)
-    except results.ResultsError as error:
+        output.check_writable(path)
+    except output.OutputError as error:
         raise PlotError(str(error)) from None
     root, suffix = os.path.splitext(path)
     if not suffix:
@@ -35,14 +35,14 @@ def output_path(path):
                         % (path, suffix))
     plt.close("all")
     try:
-        results.check_writable(path)
-    except results.ResultsError as error:
+        output.check_writable(path)
+    except output.OutputError as error:
         raise PlotError(str(error)) from None
     return path
 
 
-def results_chart(datasets, paths, output):
-    save(results_figure(datasets, paths), output)
+def results_chart(datasets, paths, path):
+    save(results_figure(datasets, paths), path)
 
 
 def results_figure(datasets, paths):
@@ -90,11 +90,11 @@ def panels(count):
     return figure, list(axes[0])
 
 
-def save(figure, output):
+def save(figure, path):
     figure.tight_layout()
     try:
-        figure.savefig(output, dpi=DPI)
+        figure.savefig(path, dpi=DPI)
     except OSError as error:
-        raise PlotError("cannot write %s: %s" % (output, error.strerror or error)) from None
+        raise PlotError("cannot write %s: %s" % (path, error.strerror or error)) from None
     finally:
         plt.close(figure)

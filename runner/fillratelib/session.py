@@ -7,7 +7,7 @@ import time
 from typing import NamedTuple, Optional
 
 from . import checks, compare, console, context, displays, drivers, execute, gate, identity, \
-    results, state, stats, stopping, wording
+    output, results, state, stats, stopping, wording
 from .console import say, warn
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
@@ -72,12 +72,12 @@ class Session:
         self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
-                self.output, self.hold = results.reserve(DEFAULT_OUTPUT, datetime.datetime.now())
-            except (results.ResultsError, OSError) as error:
+                self.output, self.hold = output.reserve(DEFAULT_OUTPUT, datetime.datetime.now())
+            except (output.OutputError, OSError) as error:
                 raise SessionError("cannot write the results file here: %s" % error) from None
             self.reserved = True
         else:
-            self.hold = results.hold(self.output)
+            self.hold = output.hold(self.output)
         self.results = results.Results(
             created=now_text("seconds"), host=context.host(), configurations=[],
             fillrate={"version": plan.version, "commit": plan.commit},
@@ -91,7 +91,7 @@ class Session:
 
     def __exit__(self, kind, error, traceback):
         try:
-            if isinstance(error, results.ResultsError):
+            if isinstance(error, output.OutputError):
                 # A save failed: said once, before where the runs are.
                 console.error(str(error))
                 self.end(None, save_failed=True)
@@ -378,7 +378,7 @@ class Session:
                                    else "no run finished: %s keeps what the probes found, "
                                    "marked incomplete") % self.output)
                     return
-                except results.ResultsError as error:
+                except output.OutputError as error:
                     console.error(str(error))
             self.keep_beside()
 
@@ -387,12 +387,12 @@ class Session:
         beside it, or else word of what its last save holds."""
         r = self.results
         try:
-            beside = results.beside(self.output, "incomplete")
+            beside = output.beside(self.output, "incomplete")
             results.write_json(beside, r)
             console.error("the %s are in %s, marked incomplete" % (
                 wording.count(len(r.runs), "finished run"), beside))
             return
-        except results.ResultsError:
+        except output.OutputError:
             pass
         if self.saved_runs:
             console.error("%s keeps %d of the %s, from its last save" % (

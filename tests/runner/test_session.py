@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from fillratelib import displays, results, stopping
+from fillratelib import displays, output, results, stopping
 from fillratelib.cli import ConfigSpec
 from fillratelib.execute import Finished
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE
@@ -216,7 +216,7 @@ def test_a_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch, capsys):
     def filling(path, data):
         saves.append(len(data.runs))
         if len(data.runs) > 2:
-            raise results.ResultsError("cannot write %s: No space left on device" % path)
+            raise output.OutputError("cannot write %s: No space left on device" % path)
         write(path, data)
 
     monkeypatch.setattr(results, "write_json", filling)
