@@ -1,11 +1,14 @@
-"""What makes a figure untrustworthy, each as a plain test with its
-warning text."""
+"""What makes a figure untrustworthy, each as a plain test that returns
+its warning (warning.Warning: the text, with its kind) or None; and the
+kinds of the plain texts that older files hold."""
+import re
 import statistics
 from typing import Optional
 
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
 from .drivers import NOT_GPUS, is_gpu
-from .report import TRIAL_SECONDS, parse_report
+from .report import PROGRAMS, TRIAL_SECONDS, parse_report
+from .warning import Kind, Warning
 
 SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
                       "basic render driver")
@@ -45,7 +48,7 @@ def virtual_gpu(renderer) -> Optional[str]:
     return next((words for name, words in VIRTUAL_RENDERERS.items() if name in text), None)
 
 
-def cpu_warning(renderer, render_nodes, problems=None) -> Optional[str]:
+def cpu_warning(renderer, render_nodes, problems=None) -> Optional[Warning]:
     """A software rasteriser while the machine has a GPU render node; with
     what keeps the user from a node (`problems`: {node: why})."""
     kind = software_rasteriser(renderer)
@@ -53,20 +56,21 @@ def cpu_warning(renderer, render_nodes, problems=None) -> Optional[str]:
     nodes = [n for n in render_nodes if is_gpu(problems.get(n))]
     if kind is None or not nodes:
         return None
-    return ("measuring the CPU, not the GPU: the renderer is %s, a software rasteriser, while "
-            "this machine has a GPU (%s); %s" % (kind, ", ".join(
-                "%s: %s" % (n, problems[n]) if n in problems else n for n in nodes),
-                GPU_CHOICE))
+    return Kind.SOFTWARE_RASTERISER.warning(
+        "measuring the CPU, not the GPU: the renderer is %s, a software rasteriser, while this "
+        "machine has a GPU (%s); %s" % (kind, ", ".join(
+            "%s: %s" % (n, problems[n]) if n in problems else n for n in nodes), GPU_CHOICE))
 
 
-def remote_display_warning(display) -> Optional[str]:
+def remote_display_warning(display) -> Optional[Warning]:
     """An X display on another host, or reached over TCP (ssh -X)."""
     host = (display or "").rpartition(":")[0]
     if not host or host == "unix" or host.startswith("/"):
         return None
-    return ("DISPLAY=%s is a remote X display (ssh -X, or TCP): the frames travel over the "
-            "network and the figures are the network's; run fillrate on the GPU's machine, "
-            "with --display weston there" % display)
+    return Kind.REMOTE_DISPLAY.warning(
+        "DISPLAY=%s is a remote X display (ssh -X, or TCP): the frames travel over the network "
+        "and the figures are the network's; run fillrate on the GPU's machine, with --display "
+        "weston there" % display)
 
 
 def score_factor(counted, framebuffer) -> float:
@@ -76,7 +80,7 @@ def score_factor(counted, framebuffer) -> float:
     return float("inf") if drawn == 0 else counted[0] * counted[1] / drawn
 
 
-def framebuffer_warning(program, counted, framebuffer) -> Optional[str]:
+def framebuffer_warning(program, counted, framebuffer) -> Optional[Warning]:
     if tuple(counted) == tuple(framebuffer):
         return None
     factor = score_factor(counted, framebuffer)
@@ -87,9 +91,10 @@ def framebuffer_warning(program, counted, framebuffer) -> Optional[str]:
     else:
         effect = "its score will be %.3gx the real rate, too low" % factor
         how = "larger than"
-    return ("%s's framebuffer is %s, %s the %dx%d its score counts: %s (give it a screen "
-            "of at least %dx%d)" % (program, size, how, counted[0], counted[1], effect,
-                                     counted[0], counted[1]))
+    return Kind.WINDOW.warning(
+        "%s's framebuffer is %s, %s the %dx%d its score counts: %s (give it a screen of at "
+        "least %dx%d)" % (program, size, how, counted[0], counted[1], effect, counted[0],
+                          counted[1]), program)
 
 
 def paced(report) -> bool:
@@ -101,12 +106,13 @@ def paced(report) -> bool:
                                                    PACING_SECONDS)
 
 
-def pacing_warning(report) -> Optional[str]:
+def pacing_warning(report, program=None) -> Optional[Warning]:
     if paced(report):
         return None
-    return ("the buffer swaps did not pace the frames (used time %.2f s for %d frames of %.1f "
-            "ms): the driver queued frames, so the score is not trustworthy on this driver"
-            % (report.used_time, report.frame_count, 1000 * report.frame_time))
+    return Kind.UNPACED.warning(
+        "the buffer swaps did not pace the frames (used time %.2f s for %d frames of %.1f ms): "
+        "the driver queued frames, so the score is not trustworthy on this driver"
+        % (report.used_time, report.frame_count, 1000 * report.frame_time), program)
 
 
 def swap_cluster_ms(window) -> Optional[float]:
@@ -157,14 +163,15 @@ def refresh_text(refresh_hz, period_ms) -> str:
         period_ms, 1000.0 / period_ms)
 
 
-def swap_warning(program, window, period_ms) -> Optional[str]:
+def swap_warning(program, window, period_ms) -> Optional[Warning]:
     if not window_waits(window, period_ms):
         return None
-    return ("%s's empty frames' swaps take %.1f ms, a refresh period at %.0f Hz: they wait "
-            "for the display" % (program, swap_cluster_ms(window), 1000.0 / period_ms))
+    return Kind.SWAPS_WAIT.warning(
+        "%s's empty frames' swaps take %.1f ms, a refresh period at %.0f Hz: they wait for the "
+        "display" % (program, swap_cluster_ms(window), 1000.0 / period_ms), program)
 
 
-def vsync_warning(report, period_ms, vsync, compositor=None) -> Optional[str]:
+def vsync_warning(report, period_ms, vsync, compositor=None, program=None) -> Optional[Warning]:
     """A run whose window's swaps wait for the display (period_ms, None when
     they do not), and whose best trial's frames took a period or more: its
     frames mix one and two periods, so their mean need not lie on a
@@ -183,26 +190,30 @@ def vsync_warning(report, period_ms, vsync, compositor=None) -> Optional[str]:
                "a plain X server, or on a private one (--display weston)" % compositor
         if compositor else "the driver ignored vblank_mode=0 and __GL_SYNC_TO_VBLANK=0: turn "
                            "vsync off in its own settings")
-    return ("the best trial's frames took %.2f ms, %.2f refresh periods at %.0f Hz, and the "
-            "swaps waited for the display: the score is bounded by the refresh, not by the GPU, "
-            "and may be half the real rate or less; %s" % (
-                1000 * report.frame_time, periods, 1000.0 / period_ms, what))
+    return Kind.REFRESH_BOUND.warning(
+        "the best trial's frames took %.2f ms, %.2f refresh periods at %.0f Hz, and the swaps "
+        "waited for the display: the score is bounded by the refresh, not by the GPU, and may "
+        "be half the real rate or less; %s" % (1000 * report.frame_time, periods,
+                                               1000.0 / period_ms, what), program)
 
 
-def unpaced_warning(label, count) -> Optional[str]:
-    """`count` runs of a program whose swaps did not pace their frames."""
+def unpaced_warning(label, count, program=None, configuration=None) -> Optional[Warning]:
+    """`count` runs of a program (`label`: its name, and its
+    configuration's) whose swaps did not pace their frames."""
     if not count:
         return None
-    return ("%d of %s's runs were not paced by their swaps: its median is not trustworthy on "
-            "this driver" % (count, label))
+    return Kind.UNPACED.warning("%d of %s's runs were not paced by their swaps: its median is "
+                                "not trustworthy on this driver" % (count, label), program,
+                                configuration)
 
 
-def spread_warning(program, spread_percent) -> Optional[str]:
+def spread_warning(label, spread_percent, program=None, configuration=None) -> Optional[Warning]:
     if spread_percent <= SPREAD_WARNING_PERCENT:
         return None
-    return ("%s's runs spread by %.1f%%, more than %g%%: the machine was busy or its speed "
-            "changed; run again on a quiet machine, or with more runs"
-            % (program, spread_percent, SPREAD_WARNING_PERCENT))
+    return Kind.SPREAD.warning(
+        "%s's runs spread by %.1f%%, more than %g%%: the machine was busy or its speed changed; "
+        "run again on a quiet machine, or with more runs"
+        % (label, spread_percent, SPREAD_WARNING_PERCENT), program, configuration)
 
 
 def judge_run(program, finished, period_ms, vsync, timeout=None, compositor=None):
@@ -224,14 +235,15 @@ def judge_run(program, finished, period_ms, vsync, timeout=None, compositor=None
         failure = parsed.problem
     if parsed.report is not None and failure is None:
         was_paced = paced(parsed.report)
-        warnings += filter(None, (pacing_warning(parsed.report),
-                                  vsync_warning(parsed.report, period_ms, vsync, compositor)))
+        warnings += filter(None, (pacing_warning(parsed.report, program.name),
+                                  vsync_warning(parsed.report, period_ms, vsync, compositor,
+                                                program.name)))
     return parsed, failure, was_paced, warnings
 
 
 # Several configurations ----------------------------------------------------
 
-def same_driver_warning(a, b, same) -> Optional[str]:
+def same_driver_warning(a, b, same) -> Optional[Warning]:
     """Two configurations (of one file or two) whose processes got a
     variable choosing the driver set differently, and whose probes found
     the same driver builds and GL strings all the same (`same`): the
@@ -251,20 +263,22 @@ def same_driver_warning(a, b, same) -> Optional[str]:
         " (the same builds, by build-id, at other paths: %s against %s)"
         % (", ".join(sorted(set(paths_b) - set(paths_a))) or "-",
            ", ".join(sorted(set(paths_a) - set(paths_b))) or "-"))
-    return ("configurations %s and %s drew with the same driver%s: they differ only in %s"
-            % (b.name, a.name, where, ", ".join(differ) or "their names"))
+    return Kind.SAME_DRIVER.warning(
+        "configurations %s and %s drew with the same driver%s: they differ only in %s"
+        % (b.name, a.name, where, ", ".join(differ) or "their names"), configuration=b.name)
 
 
-def rasteriser_mismatch_warning(configurations) -> Optional[str]:
+def rasteriser_mismatch_warning(configurations) -> Optional[Warning]:
     software = [c for c in configurations if c.gl.get("software_rasteriser")]
     if not software or len(software) == len(configurations):
         return None
     gpu = [c.name for c in configurations if not c.gl.get("software_rasteriser")]
-    return ("%s draw%s with a software rasteriser (%s) while %s draw%s on a GPU: the comparison "
-            "is of the CPU against the GPU" % (
-                ", ".join(c.name for c in software), "s" if len(software) == 1 else "",
-                software[0].gl["software_rasteriser"], ", ".join(gpu),
-                "s" if len(gpu) == 1 else ""))
+    return Kind.CPU_AGAINST_GPU.warning(
+        "%s draw%s with a software rasteriser (%s) while %s draw%s on a GPU: the comparison is "
+        "of the CPU against the GPU" % (", ".join(c.name for c in software),
+                                        "s" if len(software) == 1 else "",
+                                        software[0].gl["software_rasteriser"], ", ".join(gpu),
+                                        "s" if len(gpu) == 1 else ""))
 
 
 # The machine's state -------------------------------------------------------
@@ -276,16 +290,16 @@ STEAL_SECONDS = 2.0      # over at least this long: the kernel counts it in tick
 LOW_LEVELS = ("low", "profile_min_sclk", "profile_min_mclk")   # amdgpu's levels that hold it
 
 
-def governor_warning(state, software) -> Optional[str]:
+def governor_warning(state, software) -> Optional[Warning]:
     governor = (state or {}).get("cpu", {}).get("governor")
     if not software or governor in (None, "performance"):
         return None
-    return ("the CPU frequency governor is %s, not performance, while a software rasteriser "
-            "draws: the CPU's clock moves its score (cpupower frequency-set -g performance)"
-            % governor)
+    return Kind.GOVERNOR.warning(
+        "the CPU frequency governor is %s, not performance, while a software rasteriser draws: "
+        "the CPU's clock moves its score (cpupower frequency-set -g performance)" % governor)
 
 
-def busy_warning(cores, what, software=True, machine_cores=None) -> Optional[str]:
+def busy_warning(cores, what, software=True, machine_cores=None) -> Optional[Warning]:
     """Other processes' load before or during a run: a software rasteriser
     needs every core, a GPU run one (of `machine_cores`)."""
     if cores is None:
@@ -293,25 +307,25 @@ def busy_warning(cores, what, software=True, machine_cores=None) -> Optional[str
     limit = BUSY_CORES if software or not machine_cores else max(BUSY_CORES, machine_cores - 1)
     if cores <= limit:
         return None
-    return ("other processes kept %.1f cores busy before %s: its score may be low"
-            % (cores, what))
+    return Kind.BUSY.warning("other processes kept %.1f cores busy before %s: its score may be "
+                             "low" % (cores, what))
 
 
-def steal_warning(cores, what, seconds) -> Optional[str]:
+def steal_warning(cores, what, seconds) -> Optional[Warning]:
     """A virtual machine's host taking its CPUs (steal time) over `seconds`."""
     if cores is None or cores <= STEAL_CORES or seconds < STEAL_SECONDS:
         return None
-    return ("the virtual machine's host took %.1f cores from it (steal time) %s: its score may "
-            "be low" % (cores, what))
+    return Kind.STEAL.warning("the virtual machine's host took %.1f cores from it (steal time) "
+                              "%s: its score may be low" % (cores, what))
 
 
-def other_gpu_warning(gpus, drew) -> Optional[str]:
+def other_gpu_warning(gpus, drew) -> Optional[Warning]:
     """GPUs that drew in no configuration, and how to choose one; `drew`,
     the cards that did."""
     others = [g for g in gpus if g.get("card") not in drew and g.get("driver") not in NOT_GPUS]
     if not others or not drew:
         return None
-    return ("this machine has %s that drew in no configuration: %s" % (
+    return Kind.OTHER_GPU.warning("this machine has %s that drew in no configuration: %s" % (
         "another GPU" if len(others) == 1 else "%d other GPUs" % len(others),
         "; ".join("%s (%s%s): choose it with %s" % (
             g.get("card"), g.get("driver"), ", " + g["slot"] if g.get("slot") else "",
@@ -360,22 +374,60 @@ def gpu_state_warnings(runs, drew=None) -> list:
             level = gpu.get("power_level")
             if level in LOW_LEVELS or (level == "manual" and gpu.get("sclk_level") == 0 and
                                        gpu.get("sclk_levels", 0) > 1):
-                once("the power level of %s is %s: its clock is held down "
-                     "(power_dpm_force_performance_level)" % (card, level))
+                once(Kind.POWER_LEVEL.warning(
+                    "the power level of %s is %s: its clock is held down "
+                    "(power_dpm_force_performance_level)" % (card, level)))
             if not during and gpu.get("throttle_reasons"):
-                once("%s was throttled (%s) before %s run %d: its clock was held down"
-                     % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run))
+                once(Kind.THROTTLING.warning(
+                    "%s was throttled (%s) before %s run %d: its clock was held down"
+                    % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run),
+                    run.program, run.configuration))
         if during and (card_of == ANY_GPU or during.get("card") == card_of) \
                 and during.get("throttle_reasons"):
-            once("%s was throttled while %s run %d drew (%s): its clock was held down"
-                 % ("%s (%s)" % (during.get("card"), during.get("driver")), run.program,
-                    run.run, ", ".join(during["throttle_reasons"])))
+            once(Kind.THROTTLING.warning(
+                "%s was throttled while %s run %d drew (%s): its clock was held down"
+                % ("%s (%s)" % (during.get("card"), during.get("driver")), run.program, run.run,
+                   ", ".join(during["throttle_reasons"])), run.program, run.configuration))
         for card, driver, mhz in run_clocks(run)[1]:
             if card_of == ANY_GPU or card == card_of:
                 clocks.setdefault(("%s (%s)" % (card, driver), run.program), []).append(mhz)
     for (card, program), values in clocks.items():
         if max(values) > (1 + CLOCK_CHANGE) * min(values):
-            once("the clock of %s ranged from %g to %g MHz between %s's runs: the score moves "
-                 "with it; fix its clock or power level" % (card, min(values), max(values),
-                                                            program))
+            once(Kind.CLOCKS.warning(
+                "the clock of %s ranged from %g to %g MHz between %s's runs: the score moves "
+                "with it; fix its clock or power level" % (card, min(values), max(values),
+                                                           program), program))
     return found
+
+
+# The plain texts of older files ---------------------------------------------
+
+# What each check's text began with, or held, before warnings kept their
+# kind: a file of fillrate 0.1.0 holds only the text.
+OLD_TEXTS = (
+    (Kind.SOFTWARE_RASTERISER, r"measuring the CPU, not the GPU"),
+    (Kind.CPU_AGAINST_GPU, r"draws? with a software rasteriser \(.*\) while .* on a GPU"),
+    (Kind.REMOTE_DISPLAY, r"DISPLAY=\S* is a remote X display"),
+    (Kind.WINDOW, r"\w+'s framebuffer is \d+x\d+"),
+    (Kind.SWAPS_WAIT, r"\w+'s empty frames' swaps take"),
+    (Kind.REFRESH_BOUND, r"the score is bounded by the refresh"),
+    (Kind.UNPACED, r"did not pace the frames|were not paced by their swaps"),
+    (Kind.SPREAD, r"'s runs spread by [0-9.]+%"),
+    (Kind.SAME_DRIVER, r"configurations \S+ and \S+ drew with the same driver"),
+    (Kind.OTHER_GPU, r"that drew in no configuration"),
+    (Kind.GOVERNOR, r"the CPU frequency governor is"),
+    (Kind.POWER_LEVEL, r"the power level of .* is .*: its clock is held down"),
+    (Kind.THROTTLING, r" was throttled "),
+    (Kind.CLOCKS, r"the clock of .* ranged from"),
+    (Kind.BUSY, r"other processes kept [0-9.]+ cores busy"),
+    (Kind.STEAL, r"\(steal time\)"),
+)
+
+
+def old_warning(text):
+    """A warning that an older file kept as text alone, with the kind of
+    the check whose words it has (Kind.UNKNOWN for none) and the program
+    it names, where it names exactly one."""
+    kind = next((kind for kind, pattern in OLD_TEXTS if re.search(pattern, text)), Kind.UNKNOWN)
+    named = [p.name for p in PROGRAMS if re.search(r"\b%s\b" % p.name, text)]
+    return kind.warning(text, named[0] if len(named) == 1 else None)

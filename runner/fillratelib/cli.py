@@ -14,7 +14,8 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, drivers, execute, gate, output, results, session, state, stopping
+from . import console, displays, drivers, execute, gate, output, results, session, state, stopping, \
+    verdicts
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .schedule import StopRule
@@ -257,19 +258,20 @@ def compare_command(args, here):
     from . import compare
 
     check_gate(args)
+    loaded = load_all(args.files)
     try:
-        record = compare.verdicts(load_all(args.files), args.files, args.fail_if_slower,
-                                  args.bisect)
-    except compare.CompareError as error:
+        record = verdicts.build(loaded, args.files, args.fail_if_slower, args.bisect)
+        verdicts.refuse_unsound(loaded, args.files)
+    except verdicts.VerdictsError as error:
         raise UserError(str(error)) from None
     if args.format == "json":
-        lines = json.dumps(record, indent=2, ensure_ascii=False).splitlines()
+        lines = json.dumps(record.to_json(), indent=2, ensure_ascii=False).splitlines()
     else:
         lines = (compare.markdown_lines if args.format == "markdown" else compare.text_lines)(
             record)
     for line in lines:
         say(line)
-    return record["gate"]["status"] if record["gate"] else 0
+    return record.gate["status"] if record.gate else 0
 
 
 def check_gate(args, several=True):
@@ -297,22 +299,20 @@ def plot_command(args, here):
     from . import plot
 
     try:
-        output = plot.output_path(args.output)
+        path = plot.output_path(args.output)
         loaded = load_all(args.files)
         if args.kind == "runs":
-            from . import page
-
             if len(loaded) != 1:
                 raise UsageError("--kind runs draws one file's runs: name one file")
             drawn = [p for p in PROGRAMS if any(r.program == p.name for r in loaded[0].runs)]
             if not drawn:
                 raise UserError("no run in %s" % args.files[0])
-            plot.save(page.runs_figure(loaded[0], drawn), output)
+            plot.save(plot.runs_figure(loaded[0], drawn), path)
         else:
-            plot.results_chart(loaded, args.files, output)
+            plot.results_chart(loaded, args.files, path)
     except plot.PlotError as error:
         raise UserError(str(error)) from None
-    say("Chart written to %s" % output)
+    say("Chart written to %s" % path)
     return 0
 
 

@@ -1,5 +1,9 @@
-"""fillrate plot: bar charts of results files, one bar per configuration
-of each file."""
+"""fillrate's charts, drawn with matplotlib: `fillrate plot`'s bar chart
+of results files (one bar per configuration of each file) and its chart
+of one file's runs as they happened, and the report's charts of a fleet
+and a history. Each is a figure, saved to a file or given as SVG text."""
+import datetime
+import io
 import os
 
 import matplotlib
@@ -7,12 +11,15 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from . import output, stats
-from .compare import CompareError, Side, sides
+from . import checks, fleet, output, stats, verdicts
 from .report import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
 LABEL_CHARACTERS = 48
+COLOURS = ("#4878a8", "#d1723a", "#5a9a5a", "#a04a8a", "#8a7a3a", "#3a8a9a")
+FAILED_COLOUR = "#c03030"
+SVG = {"svg.hashsalt": "fillrate",   # the same files, the same page
+       "svg.fonttype": "path"}       # text drawn, not markup
 
 
 class PlotError(Exception):
@@ -51,11 +58,13 @@ def results_figure(datasets, paths):
     if len(datasets) == 1 and len(datasets[0].configurations) == 1:
         if not any(run.ok for run in datasets[0].runs):
             raise PlotError("no sound run in %s" % paths[0])
-        found = [Side(datasets[0], datasets[0].configurations[0], paths[0], datasets[0].label())]
+        found = [verdicts.Side(datasets[0], datasets[0].configurations[0], paths[0],
+                               datasets[0].label())]
     else:
         try:
-            found = sides(datasets, paths)
-        except CompareError as error:
+            found = verdicts.sides(datasets, paths)
+            verdicts.refuse_unsound(datasets, paths)
+        except verdicts.VerdictsError as error:
             raise PlotError(str(error)) from None
     drawn = [p for p in PROGRAMS
              if any(s.results.scores(p.name, s.configuration.name) for s in found)]
@@ -98,3 +107,131 @@ def save(figure, path):
         raise PlotError("cannot write %s: %s" % (path, error.strerror or error)) from None
     finally:
         plt.close(figure)
+
+
+def svg(figure):
+    """A figure as the text of an inline SVG element, closed after."""
+    out = io.StringIO()
+    with matplotlib.rc_context(SVG):
+        figure.savefig(out, format="svg", metadata={"Date": None})
+    plt.close(figure)
+    text = out.getvalue()
+    return text[text.index("<svg"):]
+
+
+# One file's runs as they happened --------------------------------------------
+
+def _times(data):
+    """Each run's start in seconds from the session's first, or its index
+    where the file holds no times (version 1)."""
+    starts = []
+    for run in data.runs:
+        try:
+            starts.append(datetime.datetime.fromisoformat(run.started))
+        except (TypeError, ValueError):
+            return [float(i) for i in range(len(data.runs))], "run"
+    first = min(starts)
+    return [(s - first).total_seconds() for s in starts], "seconds from the first run's start"
+
+
+def runs_figure(data, programs):
+    """For each program a column: every run against its start, coloured by
+    configuration, failed ones marked, over the machine's state on the same
+    time axis."""
+    figure, axes = plt.subplots(2, len(programs), figsize=(
+        WIDTH_IN * (1 if len(programs) == 1 else 1.6), HEIGHT_IN * 1.3), dpi=DPI,
+        sharex="col", squeeze=False, gridspec_kw={"height_ratios": [3, 2]})
+    for column, program in enumerate(programs):
+        draw_runs(data, program, axes[0][column], axes[1][column])
+    figure.tight_layout()
+    return figure
+
+
+def draw_runs(data, program, scores, machine):
+    times, axis = _times(data)
+    names = [c.name for c in data.configurations]
+    for colour, name in zip(COLOURS * 4, names):
+        points = [(t, r.score) for t, r in zip(times, data.runs)
+                  if r.program == program.name and r.configuration == name and r.ok]
+        if points:
+            scores.plot(*zip(*points), "o", color=colour, label=short(name, 24))
+    failed = [t for t, r in zip(times, data.runs) if r.program == program.name and not r.ok]
+    if failed:
+        scores.plot(failed, [0] * len(failed), "x", color=FAILED_COLOUR, markersize=9,
+                    label="failed")
+    scores.set_ylabel(program.unit + " (G = 2^30)")
+    scores.set_ylim(bottom=0)
+    scores.legend(fontsize=8, loc="lower right")
+    scores.set_title("%s: every run as it happened" % program.name)
+    cores = [(t, (r.state_before or {}).get("others_cores")) for t, r in zip(times, data.runs)]
+    cores = [(t, c) for t, c in cores if isinstance(c, (int, float))]
+    if cores:
+        machine.bar([t for t, _ in cores], [c for _, c in cores],
+                    width=max(1.0, (max(times) - min(times)) / 80 or 1.0), color="#999999",
+                    label="other processes' cores before the run")
+    machine.set_ylabel("cores")
+    clocks = {}
+    for t, r in zip(times, data.runs):
+        under_load, found = checks.run_clocks(r)
+        for card, _, mhz in found:
+            if isinstance(mhz, (int, float)):
+                clocks.setdefault("%s clock %s" % (card, "under load" if under_load
+                                                   else "before the run"), []).append((t, mhz))
+    if clocks:
+        mhz = machine.twinx()
+        for colour, (card, points) in zip(COLOURS[2:] * 4, sorted(clocks.items())):
+            mhz.plot(*zip(*points), ".-", color=colour, label=short(card, 24))
+        mhz.set_ylabel("MHz")
+        mhz.legend(fontsize=8, loc="upper right")
+    governors = sorted({(r.state_before or {}).get("cpu", {}).get("governor") for r in data.runs}
+                       - {None})
+    machine.set_title("the machine: %s" % ("CPU governor " + ", ".join(governors) if governors
+                                           else "no governor recorded"), fontsize=9)
+    if cores:
+        machine.legend(fontsize=8, loc="upper left")
+    machine.set_xlabel(axis)
+
+
+# The report's fleet and history ------------------------------------------------
+
+def fleet_figure(program, entries):
+    """A bar a fleet.Entry, in its order: its median with min-max whiskers,
+    grey where it cannot be trusted."""
+    figure, ax = plt.subplots(figsize=(WIDTH_IN, 0.6 + 0.35 * len(entries)), dpi=DPI)
+    positions = list(range(len(entries)))[::-1]
+    ax.barh(positions, [e.summary.median for e in entries],
+            xerr=[[e.summary.median - e.summary.minimum for e in entries],
+                  [e.summary.maximum - e.summary.median for e in entries]],
+            color=["#bbbbbb" if e.untrusted else COLOURS[0] for e in entries], capsize=3)
+    ax.set_yticks(positions)
+    ax.set_yticklabels([short(e.side.label) for e in entries], fontsize=7)
+    ax.set_xlabel(program.unit + " (G = 2^30); grey: cannot be trusted")
+    ax.set_xlim(left=0)
+    figure.tight_layout()
+    return figure
+
+
+def history_figure(program, series, steps):
+    """A history's series (fleet.series) by driver build: each file's
+    median with min-max whiskers, its real steps (fleet.steps) named."""
+    figure, ax = plt.subplots(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
+    summaries = [stats.summarize(scores) for _, _, scores in series]
+    x = list(range(len(series)))
+    ax.errorbar(x, [s.median for s in summaries],
+                yerr=[[s.median - s.minimum for s in summaries],
+                      [s.maximum - s.median for s in summaries]],
+                fmt="o-", color=COLOURS[0], capsize=4)
+    for i, step in enumerate(steps):
+        verdict = step.comparison.verdict
+        if verdict in (stats.FASTER, stats.SLOWER):
+            ax.annotate(verdict, (i + 0.5, (summaries[i].median + summaries[i + 1].median) / 2),
+                        ha="center", fontsize=8,
+                        color=FAILED_COLOUR if verdict == stats.SLOWER else COLOURS[2])
+    ax.set_xticks(x)
+    ax.set_xticklabels([short(fleet.build_label(data), 28) for data, _, _ in series],
+                       fontsize=7, rotation=20, ha="right")
+    ax.set_ylabel(program.unit + " (G = 2^30)")
+    ax.set_ylim(bottom=0)
+    ax.set_title("%s: median, min to max, by driver build" % program.name)
+    figure.tight_layout()
+    return figure

@@ -1,6 +1,6 @@
 """The results file: the whole record of a session as typed values that
 write and read their own JSON (the format results-schema.json describes,
-version 2; version 1 files are read too, see results-history.md), and the
+version 3; versions 1 and 2 are read too, see results-history.md), and the
 CSV of its runs, written through output."""
 import csv
 import dataclasses
@@ -9,14 +9,15 @@ import json
 import math
 from typing import List, Optional
 
-from . import output, stats
+from . import checks, output, stats
 from .report import BY_NAME, expected_score
+from .warning import Kind, Warning, kind_named
 
 SCHEMA = "fillrate-results"
 SCORES = (1e-9, 1e9)   # GPixels/s or GTexels/s that a run may report: far beyond any GPU's
 COUNTS = 2 ** 53       # frames or draws a report may count, exactly as a float
-VERSION = 2
-READS = (1, 2)
+VERSION = 3
+READS = (1, 2, 3)
 
 CSV_COLUMNS = ("host", "configuration", "renderer", "program", "round", "run", "ok", "failure",
                "paced", "exit_status", "started", "wall_s", "frame_count", "draws_per_frame",
@@ -40,7 +41,7 @@ class Run:
     wall_s: float
     report: Optional[dict]        # name, frame_count, draws_per_frame, used_time_s, score, unit
     paced: Optional[bool]
-    warnings: List[str] = dataclasses.field(default_factory=list)
+    warnings: List[Warning] = dataclasses.field(default_factory=list)
     stdout: str = ""
     stderr: str = ""
     started: Optional[str] = None  # ISO 8601, local time with offset
@@ -63,6 +64,7 @@ class Run:
 
     def to_json(self):
         data = dataclasses.asdict(self)
+        data["warnings"] = [w.to_json() for w in self.warnings]
         data["frame_ms"] = self.frame_ms
         return data
 
@@ -79,11 +81,13 @@ class Configuration:
     windows: dict = dataclasses.field(default_factory=dict)   # by program
     renderer_ids: Optional[dict] = None   # GLX_MESA_query_renderer, where offered
     driver_files: list = dataclasses.field(default_factory=list)
-    warnings: List[str] = dataclasses.field(default_factory=list)
+    warnings: List[Warning] = dataclasses.field(default_factory=list)
     gpu: Optional[dict] = None    # the GPU that drew: card, driver, slot, ids, found_by
 
     def to_json(self):
-        return dataclasses.asdict(self)
+        data = dataclasses.asdict(self)
+        data["warnings"] = [w.to_json() for w in self.warnings]
+        return data
 
 
 @dataclasses.dataclass
@@ -98,7 +102,7 @@ class Results:
     display: dict = dataclasses.field(default_factory=dict)
     schedule: dict = dataclasses.field(default_factory=dict)
     stop_rule: dict = dataclasses.field(default_factory=dict)
-    warnings: List[str] = dataclasses.field(default_factory=list)
+    warnings: List[Warning] = dataclasses.field(default_factory=list)
     summary: dict = dataclasses.field(default_factory=dict)
     verdicts: Optional[dict] = None   # what fillrate compare --format json says of the file
     complete: bool = False
@@ -127,17 +131,6 @@ class Results:
                     and r.attempt == last[r.round]:
                 by_round.setdefault(r.round, {})[r.configuration] = r.score
         return [(s[a], s[b]) for _, s in sorted(by_round.items()) if a in s and b in s]
-
-    def compared(self, program):
-        """(configuration, stats.Comparison or None) for each configuration
-        after the first, against the first, paired by round (None without a
-        round in which both ran soundly)."""
-        base = self.configurations[0].name
-        found = []
-        for c in self.configurations[1:]:
-            pairs = self.paired_scores(program, base, c.name)
-            found.append((c.name, stats.compare_paired(pairs) if pairs else None))
-        return found
 
     def summarize(self, program):
         """(configuration, stats.Summary or None) for each configuration:
@@ -183,7 +176,8 @@ class Results:
             "host": self.host, "vsync_off": self.vsync_off, "render_nodes": self.render_nodes,
             "display": self.display,
             "configurations": [c.to_json() for c in self.configurations],
-            "schedule": self.schedule, "stop_rule": self.stop_rule, "warnings": self.warnings,
+            "schedule": self.schedule, "stop_rule": self.stop_rule,
+            "warnings": [w.to_json() for w in self.warnings],
             "runs": [r.to_json() for r in self.runs], "summary": self.summary,
             "verdicts": self.verdicts,
         }
@@ -220,19 +214,6 @@ def report_record(report, unit):
     return {"name": report.name, "frame_count": report.frame_count,
             "draws_per_frame": report.draws_per_frame, "used_time_s": finite(report.used_time),
             "score": finite(report.score), "unit": unit}
-
-
-def comparison_record(c, against):
-    """A stats.Comparison as a verdicts record keeps it."""
-    return {"against": against, "paired": c.paired, "statistic": c.statistic,
-            "samples": list(c.samples), "ratio": c.ratio, "low": c.low, "high": c.high,
-            "p": c.p_value, "verdict": c.verdict, "detectable_percent": c.detectable_percent}
-
-
-def comparison_from_record(record):
-    return stats.Comparison(record["ratio"], record["low"], record["high"], record["p"],
-                            record["verdict"], record["paired"], tuple(record["samples"]),
-                            record["detectable_percent"])
 
 
 def window_record(window):
@@ -303,12 +284,22 @@ def _strings(value, where):
     return value
 
 
-def _texts(f, key):
-    """A list of text (warnings), or ResultsError."""
-    value = f.get(key, (list,), [], False)
-    if not all(isinstance(v, str) for v in value):
-        raise ResultsError("%s holds a value that is not text" % f._name(key))
-    return value
+def _warnings(f, key):
+    """A list of warnings, or ResultsError: each an object with its kind
+    (a kind this fillrate does not know read as Kind.UNKNOWN), or, in an
+    older file, its text alone (checks.old_warning finds its kind)."""
+    found = []
+    for i, item in enumerate(f.get(key, (list,), [], False)):
+        if isinstance(item, str):
+            found.append(checks.old_warning(item))
+            continue
+        if not isinstance(item, dict):
+            raise ResultsError("%s holds a value that is not text" % f._name(key))
+        w = _Fields(item, "%s[%d]" % (f._name(key), i))
+        kind = kind_named(w.get("kind", (str,))) or Kind.UNKNOWN
+        found.append(kind.warning(w.get("text", (str,)), w.get("program", TEXT_OR_NULL, None, False),
+                                  w.get("configuration", TEXT_OR_NULL, None, False)))
+    return found
 
 
 def _objects(f, key, fields):
@@ -408,7 +399,7 @@ def _run(data, where, version, configurations):
                failure=failure, exit_status=f.get("exit_status", (int, type(None)), None, False),
                wall_s=f.number("wall_s", required=False) or 0.0, report=report,
                paced=f.get("paced", (bool, type(None)), None, False),
-               warnings=_texts(f, "warnings"),
+               warnings=_warnings(f, "warnings"),
                stdout=f.get("stdout", (str,), "", False), stderr=f.get("stderr", (str,), "", False),
                started=f.get("started", (str, type(None)), None, False),
                ended=f.get("ended", (str, type(None)), None, False),
@@ -430,7 +421,7 @@ def _configuration(data, where):
         windows=f.get("windows", (dict,), {}, False),
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
         driver_files=_objects(f, "driver_files", DRIVER_FILE),
-        warnings=_texts(f, "warnings"),
+        warnings=_warnings(f, "warnings"),
         gpu=f.get("gpu", (dict, type(None)), None, False))
 
 
@@ -442,8 +433,8 @@ def from_json(data):
     f = _Fields(data, "")
     version = data.get("version")
     if type(version) is not int or version not in READS:
-        raise ResultsError("results format version %s; this fillrate reads versions %s"
-                           % (json.dumps(version), " and ".join(map(str, READS))))
+        raise ResultsError("results format version %s; this fillrate reads versions %s and %d"
+                           % (json.dumps(version), ", ".join(map(str, READS[:-1])), READS[-1]))
     host = f.object("host")
     host.get("name", (str,))
     if version == 1:
@@ -481,7 +472,7 @@ def from_json(data):
         display=f.get("display", (dict,), {}, False),
         schedule=f.get("schedule", (dict,), {}, False),
         stop_rule=f.get("stop_rule", (dict,), {}, False),
-        warnings=_texts(f, "warnings"),
+        warnings=_warnings(f, "warnings"),
         summary=f.get("summary", (dict,), {}, False),
         verdicts=f.get("verdicts", (dict, type(None)), None, False),
         complete=f.get("complete", (bool,), True, False) if version >= 2 else True,

@@ -6,8 +6,8 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, compare, console, context, displays, drivers, execute, gate, identity, \
-    output, results, state, stats, stopping, wording
+from . import checks, console, context, displays, drivers, execute, gate, identity, output, \
+    results, state, stats, stopping, verdicts, wording
 from .console import say, warn
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
@@ -280,6 +280,14 @@ class Session:
         and each configuration against the first: kept in the file, and
         returned as the lines to print."""
         r = self.results
+        gpu = checks.gpu_state_warnings(r.runs, {c.name: identity.drawn_card(c.gpu)
+                                                 for c in r.configurations})
+        r.warnings += gpu
+        record = None
+        if self.several:
+            record = verdicts.build([r], [self.output], self.plan.fail_if_slower,
+                                    self.plan.bisect)
+            r.verdicts = record.to_json()
         lines = [""]
         for program in self.plan.programs:
             for name, summary in r.summarize(program.name):
@@ -290,21 +298,16 @@ class Session:
                 unpaced = sum(1 for run in r.runs if run.program == program.name
                               and run.configuration == name and run.paced is False)
                 lines += map(console.warning, filter(None, (
-                    checks.spread_warning(label, summary.spread_percent),
-                    checks.unpaced_warning(label, unpaced))))
-            if self.several:
-                lines += self.verdicts(program.name)
-        gpu = checks.gpu_state_warnings(r.runs, {c.name: identity.drawn_card(c.gpu)
-                                                 for c in r.configurations})
-        r.warnings += gpu
+                    checks.spread_warning(label, summary.spread_percent, program.name, name),
+                    checks.unpaced_warning(label, unpaced, program.name, name))))
+            found = record and record.program(program.name)
+            if found:
+                lines += [wording.against(row) for row in found.rows[1:]]
         lines += map(console.warning, gpu)
-        if not self.several:
+        if record is None:
             lines.append(wording.file_comparison_needs())
-        elif any(run.ok for run in r.runs):
-            r.verdicts = compare.verdicts([r], [self.output], self.plan.fail_if_slower,
-                                          self.plan.bisect)
-            if r.verdicts["gate"]:
-                lines += gate.lines(r.verdicts["gate"])
+        elif record.gate:
+            lines += gate.lines(record.gate)
         return lines
 
     def gate_status(self):
@@ -315,11 +318,6 @@ class Session:
         if found:
             return found["status"]
         return (gate.BISECT if self.plan.bisect else gate.STATUS)[gate.INCONCLUSIVE]
-
-    def verdicts(self, program):
-        base = self.results.configurations[0].name
-        for name, c in self.results.compared(program):
-            yield wording.against(name, base, c)
 
     def save(self):
         """The file as it stands, written whole, and the CSV of its runs."""

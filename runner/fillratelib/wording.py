@@ -135,8 +135,30 @@ def statistics_note():
             "would find in 4 sessions of 5." % stats.ALPHA)
 
 
-def against(name, base, c):
-    """One configuration against the first, as fillrate run sums it up."""
-    if c is None:
-        return "  %s against %s: no round with a sound run of both" % (name, base)
-    return "  %s against %s: %s" % (name, base, verdict_line(c))
+NO_ROUND = "no round with a sound run of both"
+
+
+def against(row):
+    """A configuration's verdicts.Row against the first, as fillrate run
+    sums up a session: paired by round, so that whatever kept the two from
+    a comparison, they have no round with a sound run of both."""
+    return "  %s against %s: %s" % (row.side, row.against, NO_ROUND if row.comparison is None
+                                     else verdict_line(row.comparison))
+
+
+def cells(row):
+    """A verdicts.Row as a table's cells: side, median, runs, ratio, 95%
+    interval, p, verdict."""
+    if row.median is None:
+        return [row.side, "-", "0", "", "", "", row.note]
+    median = "%.4g" % row.median
+    if row.baseline:
+        return [row.side, median, str(row.runs), "1", "", "", row.note]
+    if row.comparison is None:
+        return [row.side, median, str(row.runs), "", "", "", row.note]
+    v = verdict(row.comparison)
+    runs = v.samples if row.comparison.paired else str(row.runs)
+    return [row.side, median, runs, v.ratio, v.interval, v.p, v.verdict]
+
+
+CELLS = ("side", "median", "runs", "ratio", "95% interval", "p", "verdict")

@@ -129,7 +129,7 @@ def test_both_programs_under_a_private_weston(tmp_path):
     assert "llvmpipe" in configuration["gl"]["renderer"]
     assert [(r["program"], r["ok"], r["paced"]) for r in data["runs"]] == \
         [("pixel_rate", True, True), ("texel_rate", True, True)]
-    assert not any("refresh periods" in w for r in data["runs"]
+    assert not any(w["kind"] == "refresh_bound" for r in data["runs"]
                    for w in r["warnings"]), "weston's 60 Hz does not pace these swaps"
     assert processes_mentioning(str(tmp_path)) == [], "the compositor and XWayland are gone"
     assert glob.glob(str(tmp_path / "fillrate-weston-*")) == [], "its runtime folder is gone"
@@ -181,7 +181,7 @@ def test_texel_rate_on_a_paced_display(tmp_path, keep_vsync):
         assert "refresh periods at" in after and "run fillrate run without --keep-vsync" in after
         assert 48 <= data["configurations"][0]["display"]["swaps_wait_hz"] <= 52
         (run_,) = data["runs"]
-        assert any("bounded by the refresh" in w for w in run_["warnings"])
+        assert [w["kind"] for w in run_["warnings"]] == ["refresh_bound"]
     else:
         assert "Monitor refresh: unknown\n" in before
         assert "wait for the display" not in out and "refresh periods" not in out

@@ -406,7 +406,9 @@ def test_infinity_is_not_a_score(tmp_path):
                     .read_text().replace('"score": 1.0', '"score": Infinity', 1))
     done = fillrate("compare", path, path)
     assert done.returncode == 0, done.stderr
-    assert "pixel_rate (" not in done.stdout, "a run of an infinite score counts as failed"
+    pixel = done.stdout.split("pixel_rate (", 1)[1].split("texel_rate (", 1)[0]
+    assert pixel.count("  -       0  ") == 2 and pixel.count("no sound run") == 2, \
+        "a run of an infinite score counts as failed"
     assert "texel_rate (" in done.stdout
 
 

@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from fillratelib import compare, gate, results, stats, wording
+from fillratelib import compare, gate, results, stats, verdicts, wording
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SESSION = os.path.join(FIXTURES, "results-v2.json")
@@ -57,8 +57,8 @@ def test_the_statuses_collide_with_none_in_use():
     assert gate.BISECT[gate.INCONCLUSIVE] == 125 and gate.BISECT_FAILED > 127
 
 
-def recorded(threshold=None):
-    return compare.verdicts([results.load(SESSION)], ["results-v2.json"], threshold)
+def recorded(threshold=None, data=None):
+    return verdicts.build([data or results.load(SESSION)], ["results-v2.json"], threshold)
 
 
 def test_the_json_record_is_what_the_text_says():
@@ -66,23 +66,22 @@ def test_the_json_record_is_what_the_text_says():
 
     record = recorded(threshold=50.0)
     with open(VERDICTS_SCHEMA) as f:
-        jsonschema.validate(json.loads(json.dumps(record)), json.load(f))
+        jsonschema.validate(json.loads(json.dumps(record.to_json())), json.load(f))
     text = "\n".join(compare.text_lines(record))
-    for program in record["programs"]:
-        for row in program["rows"]:
-            if row["comparison"]:
-                v = wording.verdict(results.comparison_from_record(row["comparison"]))
+    for program in record.programs:
+        for row in program.rows:
+            if row.comparison:
+                v = wording.verdict(row.comparison)
                 assert "%s  %s  %s  %s" % (v.ratio, v.interval, v.p, v.verdict) in text
-    assert [c["outcome"] for c in record["gate"]["checks"]] == [gate.PASS, gate.PASS]
+    assert [c["outcome"] for c in record.gate["checks"]] == [gate.PASS, gate.PASS]
     assert "Gate (--fail-if-slower 50): pass, exit status 0" in text
 
 
 def test_markdown_cells_hold_what_would_break_the_table():
-    record = recorded()
-    record["sides"][0]["renderer"] = "llvmpipe | (LLVM)"
-    row = record["programs"][0]["rows"][0]
-    row["side"] = "a|b"
-    lines = compare.markdown_lines(record)
+    data = results.load(SESSION)
+    data.configurations[0].gl["renderer"] = "llvmpipe | (LLVM)"
+    data.configurations[0].name = "a|b"
+    lines = compare.markdown_lines(recorded(data=data))
     table_row = next(line for line in lines if line.startswith("| a\\|b |"))
     assert table_row.replace("\\|", "").count("|") == 8, "seven cells"
     assert any("llvmpipe \\| (LLVM)" in line for line in lines)

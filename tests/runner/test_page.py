@@ -16,7 +16,7 @@ import zlib
 
 import pytest
 
-from fillratelib import compare, page, results
+from fillratelib import fleet, page, plot, results, verdicts, wording
 from test_commands import fillrate
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
@@ -101,7 +101,7 @@ def test_the_report_command(files, tmp_path):
 
 def test_a_history_is_ordered_by_driver_build_and_names_its_real_step(files):
     loaded, paths, _ = page.inputs([files["history"]])
-    ((host, renderer), ordered), = page.histories(loaded, paths)
+    ((host, renderer), ordered), = fleet.histories(loaded, paths)
     assert [os.path.basename(path) for _, path in ordered] == [
         "13.json", "14.json", "15.json", "16.json"], "26.0.3, 26.1.0, 26.2.0-devel twice"
     lines = "\n".join(page.history_section((host, renderer), ordered))
@@ -112,7 +112,7 @@ def test_a_history_is_ordered_by_driver_build_and_names_its_real_step(files):
 def test_untrusted_figures_are_marked_not_ranked(files):
     loaded, paths, _ = page.inputs([files["fleet"]])
     text = "\n".join(page.fleet_section(loaded, paths))
-    assert text.count(page.UNTRUSTED["software"]) == 2
+    assert text.count(fleet.SOFTWARE) == 2
     assert text.index("box-amd") < text.index("box-&lt;script&gt;") < text.index("box-cpu")
 
 
@@ -124,7 +124,7 @@ def test_a_version_1_file_by_run_and_an_incomplete_session_marked(tmp_path):
     loaded, paths, _ = page.inputs([v1, unfinished])
     text = page.page(loaded, paths)
     assert '<span class="incomplete">incomplete (SIGINT)</span>' in text
-    figure = page.runs_figure(loaded[0], [p for p in page.PROGRAMS])
+    figure = plot.runs_figure(loaded[0], [p for p in page.PROGRAMS])
     assert figure.axes[2].get_xlabel() == "run", "version 1 files hold no times"
 
 
@@ -231,5 +231,5 @@ def test_the_page_in_a_browser(files, tmp_path, what):
             rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
                     for table in driver.find_elements(By.TAG_NAME, "table")[1:]
                     for tr in table.find_elements(By.TAG_NAME, "tr")[1:]]
-            record = compare.verdicts([results.load(SESSION)], [SESSION])
-            assert rows == [compare._cells(row) for p in record["programs"] for row in p["rows"]]
+            record = verdicts.build([results.load(SESSION)], [SESSION])
+            assert rows == [wording.cells(row) for p in record.programs for row in p.rows]

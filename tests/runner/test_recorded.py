@@ -28,9 +28,10 @@ def golden(name, lines):
     (["a/results-v2.json", "b/results-v2.json"], "results-v2.against-itself.compare.txt"),
 ])
 def test_compare(names, expected):
-    from fillratelib.compare import compare_lines
+    from fillratelib import compare, verdicts
 
-    golden(expected, compare_lines([results.load(SESSION) for _ in names], names))
+    golden(expected, compare.text_lines(verdicts.build([results.load(SESSION) for _ in names],
+                                                       names)))
 
 
 def chart_lines(figure):

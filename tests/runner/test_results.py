@@ -96,7 +96,7 @@ def delete(path):
     ("{not json", "not JSON"),
     (json.dumps([1, 2]), "not a fillrate results file"),
     (v2(set_(["schema"], "other")), "not a fillrate results file"),
-    (v2(set_(["version"], 3)), "version 3; this fillrate reads versions 1 and 2"),
+    (v2(set_(["version"], 4)), "version 4; this fillrate reads versions 1, 2 and 3"),
     (v2(set_(["version"], 0)), "version 0"),
     (v2(set_(["version"], True)), "version true"),
     (v2(set_(["version"], 2.0)), "version 2.0"),

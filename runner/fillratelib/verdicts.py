@@ -1,0 +1,295 @@
+"""The verdict record: each side against the first, per program, computed
+once from results files. A side is one configuration of one file; two
+configurations of one file ran interleaved in rounds, so their runs are
+paired by round, while sides from different files are not. `compare`
+renders the record as text, Markdown and JSON, `run` prints its lines and
+keeps its JSON in the results file, `report` shows it; the gate's checks
+are made here, from the same comparisons."""
+import dataclasses
+import os
+import statistics
+from typing import List, NamedTuple, Optional
+
+from . import checks, drivers, gate, stats, wording
+from .report import PROGRAMS
+
+SCHEMA = "fillrate-verdicts"
+VERSION = 1
+NO_SOUND_RUN = "no sound run"
+BASELINE = "(baseline)"
+FIRST_HAS_NONE = "the first has no sound run"
+
+
+class VerdictsError(Exception):
+    pass
+
+
+class Side(NamedTuple):
+    results: object        # results.Results
+    configuration: object  # results.Configuration
+    path: str
+    label: str
+
+    def scores(self, program):
+        return self.results.scores(program, self.configuration.name)
+
+    def runs(self, program=None):
+        return [r for r in self.results.runs if r.configuration == self.configuration.name
+                and (program is None or r.program == program)]
+
+
+def file_names(paths):
+    """Each path by its file name, with as many of its folders as it takes
+    to tell apart files of one name, and a file given twice by its place
+    among the files (#1, #2)."""
+    parts = [os.path.normpath(os.path.abspath(p)).split(os.sep) for p in paths]
+    names = []
+    for i, path in enumerate(paths):
+        depth = 1
+        while depth < len(parts[i]) and sum(
+                1 for j, other in enumerate(parts) if j != i and
+                other[-depth:] == parts[i][-depth:] and other != parts[i]):
+            depth += 1
+        name = os.path.join(*parts[i][-depth:])
+        if parts.count(parts[i]) > 1:
+            name += " #%d" % (i + 1)
+        names.append(name)
+    return names
+
+
+def sides(loaded, paths):
+    """The sides of these results files, each labelled: a configuration by
+    its name in a file of several, else by what drew and where, with the
+    file's name wherever two labels would be alike."""
+    if len(loaded) == 1 and len(loaded[0].configurations) == 1:
+        raise VerdictsError("%s holds one configuration: compare it with another file, or run "
+                            "fillrate run with two or more --config" % paths[0])
+    found, names = [], []
+    for data, path, name in zip(loaded, paths, file_names(paths)):
+        for c in data.configurations:
+            label = data.label(c)
+            if len(loaded) > 1 and len(data.configurations) > 1:
+                label = "%s (%s)" % (label, name)
+            found.append(Side(data, c, path, label))
+            names.append(name)
+    labels = [s.label for s in found]
+    return [s._replace(label="%s (%s)" % (s.label, name))
+            if labels.count(s.label) > 1 and len(loaded) > 1 else s
+            for s, name in zip(found, names)]
+
+
+def refuse_unsound(loaded, paths):
+    """For the commands that compare what they are given: a file without a
+    sound run has nothing to compare."""
+    for data, path in zip(loaded, paths):
+        if not any(run.ok for run in data.runs):
+            raise VerdictsError("no sound run in %s" % path)
+
+
+# What differs between the sides ----------------------------------------------
+
+def _state_facts(side):
+    """The state of the machine over a side's runs, as a few comparable
+    words: the CPU governor, each GPU's power level, and the median of the
+    clocks its runs are judged by (checks.run_clocks)."""
+    runs = side.runs()
+    facts, clocks = {}, {}
+    governors = {((r.state_before or {}).get("cpu") or {}).get("governor") for r in runs} - {None}
+    if governors:
+        facts["CPU governor"] = ", ".join(sorted(governors))
+    for r in runs:
+        for gpu in (r.state_before or {}).get("gpus", []):
+            if gpu.get("power_level"):
+                facts["%s power level" % gpu.get("card")] = gpu["power_level"]
+        under_load, found = checks.run_clocks(r)
+        for card, _, mhz in found:
+            clocks.setdefault("%s clock %s (MHz)" % (card, "under load" if under_load
+                                                      else "before the runs"), []).append(mhz)
+    for key, values in clocks.items():
+        facts[key] = "%g" % statistics.median(values)
+    return facts
+
+
+def _facts(side):
+    c, data = side.configuration, side.results
+    fact = {"vsync off": data.vsync_off, "GL renderer": c.gl.get("renderer"),
+            "GL version": c.gl.get("version"),
+            "fillrate": data.fillrate.get("commit") or data.fillrate.get("version"),
+            "driver files": ", ".join("%s%s" % (f.get("path"), " (%s)" % f["build_id"][:12]
+                                                 if f.get("build_id") else "")
+                                      for f in c.driver_files) or None}
+    fact.update({k: v for k, v in c.environment.items() if k != "DISPLAY"})
+    fact.update({k: v for k, v in c.assignments.items() if k not in c.environment})
+    fact["programs folder"] = c.programs
+    fact.update(_state_facts(side))
+    return fact
+
+
+def differences(found):
+    """What differs between the sides: environment, GL strings, driver
+    files, state; (fact, [its value on each side])."""
+    facts = [_facts(s) for s in found]
+    keys = sorted(set().union(*facts))
+    return [(key, [f.get(key) for f in facts]) for key in keys
+            if len({repr(f.get(key)) for f in facts}) > 1]
+
+
+def same_driver(base, side):
+    """Whether the side drew with the first's driver builds although the
+    two chose the driver differently: a build that did not take."""
+    a, b = base.configuration, side.configuration
+    return checks.same_driver_warning(a, b, drivers.same_driver(a, b)) is not None
+
+
+def lost(base, side, program):
+    """Rounds that the side and the first lost to failed runs: counted once
+    where a round is lost to both, as when they are paired."""
+    found = [set(s.results.lost_rounds(program, s.configuration.name)) for s in (base, side)]
+    return len(found[0] | found[1]) if side.results is base.results \
+        else len(found[0]) + len(found[1])
+
+
+# The record ---------------------------------------------------------------------
+
+class Row(NamedTuple):
+    """A side's figures for a program, and its comparison with the first
+    (None with a note that says why there is none)."""
+    side: str
+    runs: int                     # sound runs
+    median: Optional[float]
+    against: str                  # the first side's label
+    comparison: Optional[stats.Comparison] = None
+    note: Optional[str] = None
+
+    @property
+    def baseline(self):
+        return self.note == BASELINE
+
+    def to_json(self):
+        c = self.comparison
+        return {"side": self.side, "runs": self.runs, "median": self.median,
+                "comparison": None if c is None else {
+                    "against": self.against, "paired": c.paired, "statistic": c.statistic,
+                    "samples": list(c.samples), "ratio": c.ratio, "low": c.low, "high": c.high,
+                    "p": c.p_value, "verdict": c.verdict,
+                    "detectable_percent": c.detectable_percent},
+                "note": self.note}
+
+
+class Warned(NamedTuple):
+    """A warning the files hold about a side's figures for a program, with
+    how many of its runs gave one of its kind (None: the configuration's
+    own)."""
+    side: str
+    program: str
+    warning: object    # warning.Warning
+    runs: Optional[int] = None
+
+    def to_json(self):
+        return {"side": self.side, "program": self.program, "kind": self.warning.kind.value,
+                "text": self.warning.text, "runs": self.runs}
+
+
+class ProgramVerdicts(NamedTuple):
+    program: object    # report.Benchmark
+    rows: list         # of Row, the first side's first
+    warnings: list     # of Warned
+
+    def to_json(self):
+        return {"program": self.program.name, "unit": self.program.unit,
+                "rows": [row.to_json() for row in self.rows],
+                "warnings": [w.to_json() for w in self.warnings]}
+
+
+@dataclasses.dataclass
+class Record:
+    """What a comparison of results files finds. Its JSON is what `compare
+    --format json` prints and a session's file keeps (verdicts-schema.json)."""
+    paired: bool                  # the configurations of one file
+    sides: List[Side]
+    differences: list             # (fact, values)
+    file_warnings: list           # (path, warning.Warning)
+    programs: List[ProgramVerdicts]
+    across_files: Optional[str] = None
+    gate: Optional[dict] = None   # gate.record's
+
+    def program(self, name) -> Optional[ProgramVerdicts]:
+        return next((p for p in self.programs if p.program.name == name), None)
+
+    def to_json(self):
+        return {
+            "schema": SCHEMA, "version": VERSION, "paired": self.paired,
+            "sides": [{"side": s.label, "file": s.path, "configuration": s.configuration.name,
+                       "renderer": s.configuration.gl.get("renderer"),
+                       "host": s.results.host.get("name"), "created": s.results.created,
+                       "complete": s.results.complete, "stopped": s.results.stopped}
+                      for s in self.sides],
+            "differences": [{"fact": key, "values": values} for key, values in self.differences],
+            "file_warnings": [{"file": path, "kind": w.kind.value, "text": w.text}
+                              for path, w in self.file_warnings],
+            "programs": [p.to_json() for p in self.programs],
+            "across_files": self.across_files, "gate": self.gate}
+
+
+def row(base, side, program):
+    """A side's Row for a program."""
+    scores = side.scores(program.name)
+    found = Row(side.label, len(scores), stats.summarize(scores).median if scores else None,
+                base.label)
+    if not scores:
+        return found._replace(note=NO_SOUND_RUN)
+    if side is base:
+        return found._replace(note=BASELINE)
+    if side.results is base.results:
+        pairs = side.results.paired_scores(program.name, base.configuration.name,
+                                           side.configuration.name)
+        return found._replace(comparison=stats.compare_paired(pairs)) if pairs \
+            else found._replace(note=wording.NO_ROUND)
+    base_scores = base.scores(program.name)
+    return found._replace(comparison=stats.compare_unpaired(base_scores, scores)) \
+        if base_scores else found._replace(note=FIRST_HAS_NONE)
+
+
+def warnings(found, program):
+    """The warnings the sides' files hold about this program's figures:
+    each configuration's own that concern it, and its runs' once a kind,
+    with how many runs gave one of that kind."""
+    listed = []
+    for side in found:
+        listed += [Warned(side.label, program.name, w) for w in side.configuration.warnings
+                   if w.concerns(program.name)]
+        kinds = {}
+        for run in side.runs(program.name):
+            for w in run.warnings:
+                first, count = kinds.get(w.kind, (w, 0))
+                kinds[w.kind] = (first, count + 1)
+        listed += [Warned(side.label, program.name, w, n) for w, n in kinds.values()]
+    return listed
+
+
+def build(loaded, paths, threshold_percent=None, bisect=False):
+    """The Record of these results files (loaded from `paths`): every
+    program that ran on some side, and with a threshold the gate."""
+    found = sides(loaded, paths)
+    base = found[0]
+    record = Record(paired=len(loaded) == 1, sides=found, differences=differences(found),
+                    file_warnings=[(path, w) for data, path in zip(loaded, paths)
+                                   for w in data.warnings], programs=[])
+    gate_checks = []
+    for program in PROGRAMS:
+        if not any(side.runs(program.name) for side in found):
+            continue
+        rows = [row(base, side, program) for side in found]
+        record.programs.append(ProgramVerdicts(program, rows, warnings(found, program)))
+        if threshold_percent is not None:
+            gate_checks += [gate.check(program.name, side.label, base.label, r.comparison,
+                                       threshold_percent, lost(base, side, program.name),
+                                       same_driver(base, side))
+                            for side, r in zip(found[1:], rows[1:])]
+    across = [s for s in found if s.results is not base.results]
+    if across:
+        record.across_files = wording.across_files([key for key, _ in differences([base] +
+                                                                                  across)])
+    if threshold_percent is not None:
+        record.gate = gate.record(gate_checks, threshold_percent, bisect)
+    return record

@@ -1,0 +1,83 @@
+"""The kinds of warning fillrate gives, and a warning as a check finds it:
+its text, its kind, and the program and configuration it concerns where
+it has them. Everything that selects, groups or ranks by warnings does so
+by kind, never by their words; the words are for people."""
+import enum
+from typing import Optional
+
+
+class Kind(enum.Enum):
+    """A kind of warning: its name in the results file, what it says in a
+    few words (fillrate(1)'s WARNINGS), and, for a kind that makes a
+    program's figure untrustworthy, the words the report ranks it apart
+    with."""
+
+    def __new__(cls, key, about, distrust=None):
+        member = object.__new__(cls)
+        member._value_ = key
+        member.about = about
+        member.distrust = distrust
+        return member
+
+    SOFTWARE_RASTERISER = ("software_rasteriser", "a software rasteriser draws while the machine "
+                           "has a GPU: the CPU is measured")
+    CPU_AGAINST_GPU = ("cpu_against_gpu", "some configurations draw on the CPU and others on a "
+                       "GPU")
+    REMOTE_DISPLAY = ("remote_display", "DISPLAY is a remote X display: the network is measured")
+    WINDOW = ("window", "a framebuffer of another size than the score counts",
+              "a framebuffer of another size than the score counts")
+    SWAPS_WAIT = ("swaps_wait", "the empty frames' swaps wait for the display's refresh")
+    REFRESH_BOUND = ("refresh_bound", "a run's frames were bounded by the refresh, not the GPU",
+                     "bounded by the display's refresh")
+    UNPACED = ("unpaced", "the buffer swaps did not pace the frames: the driver queued them")
+    SPREAD = ("spread", "a program's runs spread by more than 5%")
+    SAME_DRIVER = ("same_driver", "two configurations that choose the driver differently drew "
+                   "with the same driver builds")
+    OTHER_GPU = ("other_gpu", "the machine has a GPU that drew in no configuration")
+    GOVERNOR = ("governor", "the CPU's governor is not performance while a software rasteriser "
+                "draws")
+    POWER_LEVEL = ("power_level", "a GPU's power level holds its clock down")
+    THROTTLING = ("throttling", "the GPU was throttled")
+    CLOCKS = ("clocks", "the GPU's clock moved by more than 5% between runs")
+    BUSY = ("busy", "other processes kept cores busy before or during a run")
+    STEAL = ("steal", "a virtual machine's host took its CPUs (steal time)")
+    UNKNOWN = ("unknown", "a warning of an older file that this fillrate does not know")
+
+    def warning(self, text, program=None, configuration=None):
+        return Warning(self, text, program, configuration)
+
+
+class Warning(str):
+    """A warning's text, which prints and compares as the text, with the
+    Kind that found it and the program and configuration it concerns (None
+    where it concerns every program, or where the record it sits in
+    names the configuration)."""
+
+    def __new__(cls, kind, text, program=None, configuration=None):
+        found = super().__new__(cls, text)
+        found.kind, found.program, found.configuration = kind, program, configuration
+        return found
+
+    def __getnewargs__(self):
+        return self.kind, str(self), self.program, self.configuration
+
+    @property
+    def text(self) -> str:
+        return str(self)
+
+    def concerns(self, program) -> bool:
+        """Whether it bears on this program's figures."""
+        return self.program is None or self.program == program
+
+    def to_json(self):
+        return {"kind": self.kind.value, "text": self.text, "program": self.program,
+                "configuration": self.configuration}
+
+
+def kind_named(key) -> Optional[Kind]:
+    """The Kind a results file names, or None for a name this fillrate
+    does not know."""
+    try:
+        return Kind(key)
+    except ValueError:
+        return None
