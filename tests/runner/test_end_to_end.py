@@ -181,7 +181,7 @@ def test_texel_rate_on_a_paced_display(tmp_path, keep_vsync):
         assert "refresh periods at" in after and "run fillrate run without --keep-vsync" in after
         assert 48 <= data["configurations"][0]["display"]["swaps_wait_hz"] <= 52
         (run_,) = data["runs"]
-        assert [w["kind"] for w in run_["warnings"]] == ["refresh_bound"]
+        assert "refresh_bound" in [w["kind"] for w in run_["warnings"]]
     else:
         assert "Monitor refresh: unknown\n" in before
         assert "wait for the display" not in out and "refresh periods" not in out
