@@ -14,10 +14,10 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, drivers, execute, gate, output, results, session, state, stopping, \
-    verdicts
+from . import console, displays, execute, gate, gpu, output, results, session, stopping, verdicts
 from .console import say
 from .report import BY_NAME, PROGRAMS
+from .machine import Machine
 from .schedule import StopRule
 from .session import Plan, Session, SessionError
 
@@ -200,18 +200,18 @@ def run_command(args, here):
             raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
                             "--probe" % probe)
         check_programs(programs_for(spec), chosen, spec.name if len(specs) > 1 else None)
+    machine = Machine(args.state_root, dev_dri=args.dev_dri)
     plan = Plan(configurations=specs, programs=chosen, stop=stop_rule(args, len(specs) > 1),
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
                 probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
-                quiet_seconds=args.quiet_seconds, version=VERSION, commit=COMMIT,
-                state_root=args.state_root, probe_seconds=args.probe_timeout,
+                quiet_seconds=args.quiet_seconds, machine=machine, version=VERSION,
+                commit=COMMIT, probe_seconds=args.probe_timeout,
                 fail_if_slower=args.fail_if_slower, bisect=args.bisect,
                 sample_seconds=args.sample_seconds)
-    nodes = drivers.render_nodes(args.dev_dri)
-    usable, problems = drivers.usable_nodes(nodes, args.state_root)
-    with Session(plan) as running, displays.chosen(args, usable, problems) as (server, why):
-        failed, total = running.measure(server, why, nodes, problems)
+    with Session(plan) as running, \
+            displays.chosen(args, machine.usable, machine.problems) as (server, why):
+        failed, total = running.measure(server, why)
     if failed:
         console.error("%d of %d runs failed" % (failed, total))
     status = running.gate_status()
@@ -227,8 +227,8 @@ def exec_command(args, here):
     if not command:
         console.error("name a command to run: fillrate exec [--display D] -- COMMAND ...")
         return 2
-    usable, problems = drivers.usable_nodes(drivers.render_nodes(args.dev_dri))
-    with displays.chosen(args, usable, problems) as (server, why):
+    machine = Machine(dev_dri=args.dev_dri)
+    with displays.chosen(args, machine.usable, machine.problems) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
         finished = execute.run(command, server.env, keep_output=False)
         if finished.error:
@@ -407,7 +407,7 @@ def parser():
     run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
     run.add_argument("--probe-timeout", type=positive_number, default=session.PROBE_SECONDS,
                      help=argparse.SUPPRESS)
-    run.add_argument("--sample-seconds", type=positive_number, default=state.SAMPLE_SECONDS,
+    run.add_argument("--sample-seconds", type=positive_number, default=gpu.SAMPLE_SECONDS,
                      help=argparse.SUPPRESS)
     run.set_defaults(handler=run_command)
 

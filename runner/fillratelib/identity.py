@@ -1,7 +1,5 @@
 """What will draw, as the probe saw it: a configuration's record, the
 identity lines a session prints, and the warnings that come with them."""
-import glob
-import os
 import re
 from typing import NamedTuple, Optional
 
@@ -63,33 +61,19 @@ def look(windows):
     return Sight(windows, refresh_hz, checks.waiting_period_ms(windows.values(), refresh_hz))
 
 
-def nvidia_slot(root, minor):
-    """The PCI slot of /dev/nvidiaMINOR, from the driver's own account."""
-    for info in glob.glob(os.path.join(root, "proc/driver/nvidia/gpus/*/information")):
-        try:
-            with open(info, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except OSError:
-            continue
-        found = re.search(r"^Device Minor:\s*(\d+)", text, re.M)
-        if found and int(found.group(1)) == minor:
-            bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)
-            return bus.group(1).lower() if bus else os.path.basename(os.path.dirname(info))
-    return None
-
-
-def drawing_gpu(window, gpus, root="/"):
-    """The GPU the probe's context drew on, among the machine's (from
-    state.gpu_states), and how that was found: (gpu or None, how)."""
+def drawing_gpu(window, machine):
+    """The GPU the probe's context drew on, among the machine's
+    (machine.Machine), and how that was found: (gpu or None, how)."""
     if checks.software_rasteriser(window.renderer):
         return None, ON_CPU
+    gpus = machine.gpus
     for path, slot in window.device_files:
         for gpu in gpus:
             if slot and gpu.get("slot") == slot:
                 return gpu, "the DRM file its context opened (drm-pdev)"
     for path, _ in window.device_files:
         minor = re.fullmatch(r"/dev/nvidia(\d+)", path)
-        slot = minor and nvidia_slot(root, int(minor.group(1)))
+        slot = minor and machine.nvidia_slot(int(minor.group(1)))
         for gpu in gpus:
             if slot and gpu.get("slot") == slot:
                 return gpu, "the /dev/nvidia%s its context opened" % minor.group(1)
@@ -131,11 +115,11 @@ def gpu_text(record, renderer):
     return "a GPU fillrate cannot name: %s" % record.get("found_by")
 
 
-def configuration(name, assignments, programs, env, sight, server, nodes, gpus=(), root="/",
-                  problems=None):
-    """A configuration's record: what it set, and what its probe saw."""
+def configuration(name, assignments, programs, env, sight, server, machine):
+    """A configuration's record: what it set, and what its probe saw on
+    this machine (machine.Machine)."""
     first = sight.first
-    gpu, how = drawing_gpu(first, list(gpus), root)
+    gpu, how = drawing_gpu(first, machine)
     return results.Configuration(
         name=name, assignments=dict(assignments), programs=programs,
         environment=context.relevant_environment(env),
@@ -150,7 +134,7 @@ def configuration(name, assignments, programs, env, sight, server, nodes, gpus=(
         windows={program: results.window_record(w) for program, w in sight.windows.items()},
         renderer_ids=first.renderer_ids,
         driver_files=[drivers.identify(path) for path in drivers.mapped_files(first.mapped)],
-        warnings=warnings(sight, nodes, problems,
+        warnings=warnings(sight, machine.nodes, machine.problems,
                           server.display if server.kind == displays.EXISTING else None),
         gpu=gpu_record(gpu, how))
 

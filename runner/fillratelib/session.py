@@ -6,9 +6,10 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, console, context, displays, drivers, execute, gate, identity, output, \
-    results, state, stats, stopping, verdicts, wording
+from . import checks, console, context, displays, drivers, execute, gate, gpu, identity, \
+    output, results, state, stats, stopping, verdicts, wording
 from .console import say, warn
+from .machine import Machine
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
 
@@ -37,13 +38,12 @@ class Plan(NamedTuple):
     timeout: Optional[float]  # of a run, in seconds
     seed: int
     quiet_seconds: float      # looked at before each run, for other processes' load
+    machine: object = None    # machine.Machine: what is measured, read below its root
     version: Optional[str] = None
     commit: Optional[str] = None
-    state_root: str = "/"
-    nvidia_path: Optional[str] = None
     probe_seconds: float = PROBE_SECONDS
     fail_if_slower: Optional[float] = None   # the gate's threshold in percent
-    sample_seconds: float = state.SAMPLE_SECONDS   # between samples of the GPU while a run draws
+    sample_seconds: float = gpu.SAMPLE_SECONDS   # between samples of the GPU while a run draws
     bisect: bool = False                     # the gate's statuses as git bisect run's
 
 
@@ -63,10 +63,10 @@ class Session:
 
     def __init__(self, plan, run=execute.run):
         self.plan, self.runner = plan, run
+        self.machine = plan.machine or Machine()
         self.several = len(plan.configurations) > 1
         self.sights = {}             # configuration name -> identity.Sight
         self.environments = {}       # configuration name -> the programs' environment
-        self.gpus = None             # the machine's GPUs, as the first probe found them
         self.drawing = {}            # configuration name -> the GPU that drew (None: not known)
         self.compositor = None       # that shows the windows, where one does
         self.output, self.reserved, self.saved_runs = plan.output, False, None
@@ -112,7 +112,7 @@ class Session:
 
     # The probes ------------------------------------------------------------
 
-    def probe(self, spec, server, nodes, problems=None):
+    def probe(self, spec, server):
         env = context.program_environment(server.env, self.plan.keep_vsync, spec.assignments)
         finished = self.execute([self.plan.probe_for(spec)], env, self.plan.probe_seconds)
         if finished.error:
@@ -131,13 +131,12 @@ class Session:
         if sight.first.xwayland:
             self.compositor = "weston" if server.kind == displays.WESTON else \
                 "the Wayland compositor behind XWayland"
-        if self.gpus is None:
-            self.gpus = state.gpu_states(self.plan.state_root, self.plan.nvidia_path)
         configuration = identity.configuration(spec.name, spec.assignments,
                                                self.plan.programs_for(spec), env, sight, server,
-                                               nodes, self.gpus, self.plan.state_root, problems)
+                                               self.machine)
         card = configuration.gpu.get("card")
-        self.drawing[spec.name] = next((g for g in self.gpus if g.get("card") == card), None)
+        self.drawing[spec.name] = next((g for g in self.machine.gpus if g.get("card") == card),
+                                       None)
         return configuration
 
     def vsync(self, spec):
@@ -161,11 +160,10 @@ class Session:
                                             drivers.same_driver(configurations[0], other))
                  for other in configurations[1:]]
         found.append(checks.rasteriser_mismatch_warning(configurations))
-        found.append(checks.other_gpu_warning(self.gpus or [], {
+        found.append(checks.other_gpu_warning(self.machine.gpus, {
             c.gpu.get("card") for c in configurations if c.gpu and c.gpu.get("card")}))
         software = any(c.gl.get("software_rasteriser") for c in configurations)
-        found.append(checks.governor_warning(state.read(self.plan.state_root,
-                                                        self.plan.nvidia_path), software))
+        found.append(checks.governor_warning(state.read(self.machine), software))
         return [w for w in found if w]
 
     # The runs --------------------------------------------------------------
@@ -177,10 +175,9 @@ class Session:
         where = " in %s" % spec.name if self.several else ""
         say(wording.run_started(time.monotonic() - self.started, program.name, index, p.stop,
                                 where, attempt > 1))
-        before = state.before_run(p.state_root, p.nvidia_path, p.quiet_seconds)
-        gpu = self.drawing.get(spec.name)
-        sampler = state.Sampler(gpu, p.state_root, p.nvidia_path, p.sample_seconds) \
-            if gpu else None
+        before = state.before_run(self.machine, p.quiet_seconds)
+        drawing = self.drawing.get(spec.name)
+        sampler = self.machine.sampler(drawing, p.sample_seconds) if drawing else None
         started, own = now_text(), state.own_cpu()
         try:
             finished = self.execute([os.path.join(p.programs_for(spec), program.name)],
@@ -189,7 +186,7 @@ class Session:
             during = sampler.stop() if sampler else None
         ended = now_text()
         after = state.after_run(before, finished.cpu_s + state.own_cpu() - own, finished.wall_s,
-                                p.state_root, p.nvidia_path)
+                                self.machine)
         parsed, failure, paced, warnings = checks.judge_run(
             program, finished, self.sights[spec.name].window_period(program.name),
             self.vsync(spec), p.timeout, self.compositor)
@@ -326,14 +323,14 @@ class Session:
         if self.plan.csv:
             results.write_csv(self.plan.csv, self.results)
 
-    def measure(self, server, why, nodes, problems=None):
+    def measure(self, server, why):
         """Probes, rounds and summary on the display `server` (chosen for
         `why`); returns the failed runs and all runs."""
         r = self.results
-        r.render_nodes = drivers.render_node_details(nodes, self.plan.state_root)
+        r.render_nodes = self.machine.render_node_details()
         r.display = {"server": server.kind, "why": why, "DISPLAY": server.display}
         for spec in self.plan.configurations:
-            r.configurations.append(self.probe(spec, server, nodes, problems))
+            r.configurations.append(self.probe(spec, server))
         say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
                             self.plan.stop, self.plan.seed))
         for spec, configuration in zip(self.plan.configurations, r.configurations):

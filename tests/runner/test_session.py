@@ -8,6 +8,7 @@ import pytest
 from fillratelib import displays, output, results, stopping
 from fillratelib.cli import ConfigSpec
 from fillratelib.execute import Finished
+from fillratelib.machine import Machine
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE
 from fillratelib.schedule import StopRule
 from fillratelib.session import Plan, Session, SessionError, Told
@@ -47,14 +48,16 @@ def plan(tmp_path, configurations=("a", "b"), programs=(PIXEL_RATE, TEXEL_RATE),
     return Plan(configurations=specs, programs=list(programs), stop=stop, keep_vsync=False,
                 output=output and str(tmp_path / output), csv=None,
                 probe_for=lambda spec: "fillrate-probe", programs_for=lambda spec: str(tmp_path),
-                timeout=None, seed=3, quiet_seconds=0.0, state_root=str(tmp_path / "root"))
+                timeout=None, seed=3, quiet_seconds=0.0,
+                machine=Machine(str(tmp_path / "root"), str(tmp_path / "no-bin"),
+                                str(tmp_path / "dri")))
 
 
 def session(tmp_path, runner, **kwargs):
     """Runs a whole session; returns what it printed and the file it wrote."""
     running = Session(plan(tmp_path, **kwargs), runner)
     with running:
-        failed = running.measure(displays.Existing({"DISPLAY": ":fake"}), "DISPLAY is set", [])
+        failed = running.measure(displays.Existing({"DISPLAY": ":fake"}), "DISPLAY is set")
     return failed, results.load(running.output)
 
 

@@ -9,7 +9,8 @@ import time
 import pytest
 
 import gpus
-from fillratelib import checks, drivers, state
+from fillratelib import checks, drivers, gpu, state
+from fillratelib.machine import Machine
 from fillratelib.results import Configuration, Run
 
 
@@ -53,7 +54,7 @@ LAPTOP_GPUS = [
 ])
 def test_gpu_state_of_each_kind(tmp_path, tree, gpus_):
     root = gpus.files(tmp_path, dict(CPUS, **tree))
-    found = state.read(str(root), path=str(tmp_path / "no-bin"))
+    found = state.read(Machine(str(root), str(tmp_path / "no-bin")))
     assert found["gpus"] == gpus_
     assert found["cpu"]["governor"] == "powersave"
     assert found["cpu"]["frequency_mhz"] == 2500.0
@@ -64,14 +65,14 @@ def test_gpu_state_of_each_kind(tmp_path, tree, gpus_):
 
 
 def test_a_machine_that_shows_nothing(tmp_path):
-    found = state.read(str(tmp_path), path=str(tmp_path))
+    found = state.read(Machine(str(tmp_path), str(tmp_path)))
     assert (found["cpu"], found["gpus"]) == ({}, [])
 
 
 def test_two_nvidia_gpus_once_each(tmp_path):
     root = gpus.files(tmp_path / "root", gpus.TWO_NVIDIA)
     path = gpus.nvidia_smi(tmp_path / "bin")
-    found = state.gpu_states(str(root), path)
+    found = gpu.gpu_states(str(root), gpu.NvidiaSmi(path))
     assert found == [
         {"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0", "vendor_id": "0x10de",
          "device_id": "0x2206", "clock_mhz": 1935.0, "memory_clock_mhz": 9501.0,
@@ -81,9 +82,10 @@ def test_two_nvidia_gpus_once_each(tmp_path):
     assert "pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu," \
            "clocks_throttle_reasons.active" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
     # Without its DRM cards (no nvidia-drm), nvidia-smi's own.
-    assert [g["card"] for g in state.gpu_states(str(tmp_path / "none"), path)] == [
+    assert [g["card"] for g in gpu.gpu_states(str(tmp_path / "none"), gpu.NvidiaSmi(path))] == [
         "nvidia0", "nvidia1"]
-    assert state.gpu_states(str(root), str(tmp_path / "nowhere"))[0].get("clock_mhz") is None
+    assert gpu.gpu_states(str(root), gpu.NvidiaSmi(str(tmp_path / "nowhere")))[0].get(
+        "clock_mhz") is None
 
 
 @pytest.mark.parametrize("mask, events, throttling", [
@@ -94,16 +96,16 @@ def test_two_nvidia_gpus_once_each(tmp_path):
     ("0x0000000000001000", ["0x1000"], ["0x1000"]),
 ])
 def test_nvidia_clock_event_reasons_by_name(mask, events, throttling):
-    gpu = state.nvidia_line("00000000:01:00.0, 1935, 9501, P2, 61, %s" % mask, 0)
-    assert (gpu["clock_events"], gpu["throttle_reasons"]) == (events, throttling)
+    found = gpu.nvidia_line("00000000:01:00.0, 1935, 9501, P2, 61, %s" % mask, 0)
+    assert (found["clock_events"], found["throttle_reasons"]) == (events, throttling)
 
 
 def test_the_sampler_sees_the_clock_under_load(tmp_path):
     """A GPU idle before and after a run, and at its top level while it
     draws: the samples hold the load."""
     root = gpus.files(tmp_path, gpus.LAPTOP)
-    amd = state.cards(str(root))[1]
-    sampler = state.Sampler(amd, str(root), interval=0.02)
+    amd = gpu.cards(str(root))[1]
+    sampler = gpu.Sampler(amd, str(root), interval=0.02)
 
     def taken(count):
         deadline = time.monotonic() + 30
@@ -126,8 +128,8 @@ def test_the_sampler_sees_the_clock_under_load(tmp_path):
 
 def test_the_sampler_of_an_nvidia_gpu_runs_nvidia_smi_in_its_loop(tmp_path):
     path = gpus.nvidia_smi(tmp_path / "bin")
-    sampler = state.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
-                            str(tmp_path), path, interval=0.05)
+    sampler = gpu.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
+                          str(tmp_path), gpu.NvidiaSmi(path), interval=0.05)
     deadline = time.monotonic() + 30
     while len(sampler.samples) < 3:
         assert time.monotonic() < deadline
@@ -138,15 +140,26 @@ def test_the_sampler_of_an_nvidia_gpu_runs_nvidia_smi_in_its_loop(tmp_path):
     assert "--id=0000:01:00.0 --loop-ms=50" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
 
 
-def test_the_quiet_time_is_measured_and_leaves_the_gpu_readers_out(tmp_path):
-    """nvidia-smi takes seconds to start: read outside the quiet time, it
-    is no other process's load."""
+def test_the_quiet_time_is_measured_and_leaves_the_gpu_readers_out(tmp_path, monkeypatch):
+    """nvidia-smi takes seconds to start: read before the quiet time
+    begins, it is no other process's load. The order of events is the
+    witness: the reader's log line, then the quiet time."""
+    from fillratelib import stopping
+
     root = gpus.files(tmp_path / "root", dict(CPUS, **gpus.TWO_NVIDIA))
-    slow = gpus.nvidia_smi(tmp_path / "bin")
-    smi = tmp_path / "bin" / "nvidia-smi"
-    smi.write_text(smi.read_text().replace("#!/bin/sh\n", "#!/bin/sh\nsleep 0.3\n", 1))
-    before = state.before_run(str(root), slow, quiet_seconds=0.2)
-    assert 0.2 <= before["quiet_s"] < 0.29, "the reader's 0.3 s are not in it"
+    smi = gpus.nvidia_smi(tmp_path / "bin")
+    events = tmp_path / "bin" / "nvidia-smi.args"
+    sleep = stopping.sleep
+
+    def quiet(seconds):
+        events.write_text(events.read_text() + "the quiet time\n")
+        sleep(seconds)
+
+    monkeypatch.setattr(stopping, "sleep", quiet)
+    before = state.before_run(Machine(str(root), smi), quiet_seconds=0.05)
+    assert [line.split()[0] for line in events.read_text().splitlines()] == [
+        "--query-gpu=" + gpu.NVIDIA_QUERY, "the"], "nvidia-smi ran, then the quiet time"
+    assert before["quiet_s"] >= 0.05, "its length as measured"
     assert before["others_cores"] == 0.0 and before["steal_cores"] == 0.0
 
 
@@ -324,7 +337,7 @@ def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
     from fillratelib import identity
 
     root = gpus.files(tmp_path, tree)
-    found, why = identity.drawing_gpu(seen, state.gpu_states(str(root), str(tmp_path)), str(root))
+    found, why = identity.drawing_gpu(seen, Machine(str(root), str(tmp_path)))
     assert (found and found["card"], why) == (card, how)
     record = identity.gpu_record(found, why)
     if card == "card1" and tree is gpus.LAPTOP:
@@ -335,7 +348,7 @@ def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
 
 def test_another_gpu_is_named_once_with_how_to_choose_it(tmp_path):
     root = gpus.files(tmp_path, gpus.LAPTOP)
-    cards = state.cards(str(root))
+    cards = gpu.cards(str(root))
     warning = checks.other_gpu_warning(cards, {"card0"})
     assert warning == ("this machine has another GPU that drew in no configuration: card1 "
                        "(amdgpu, 0000:03:00.0): choose it with DRI_PRIME=pci-0000_03_00_0")

@@ -1,0 +1,335 @@
+"""Each GPU's state as its kernel driver, or NVIDIA's tool, shows it: its
+clock, power level, temperature and throttling, read by one reader per
+driver (READERS), and sampled while a run draws (Sampler). Everything is
+read below `root` (standing for the machine's /), and nvidia-smi is the
+one NvidiaSmi finds, so that tests give fake machines. A value the
+machine does not offer is left out, never guessed.
+
+Where each value comes from, by kernel driver (the files' formats are the
+kernel's: amdgpu_pm.c, intel_gt_sysfs_pm.c, xe_gt_freq.c and
+xe_gt_throttle.c; NVIDIA's from nvidia-smi's --query-gpu):
+
+- amdgpu: power_dpm_force_performance_level; pp_dpm_sclk and pp_dpm_mclk,
+  the line marked * (its "S:" line is the deep-sleep level); hwmon's
+  temp1_input.
+- i915: gt_act_freq_mhz (0 while the GPU sleeps in RC6), gt_RP0_freq_mhz
+  (the hardware's highest), gt_max_freq_mhz (the user's cap), and
+  gt/gt*/throttle_reason_* (1 while it holds).
+- xe: tile*/gt*/freq0/act_freq, rp0_freq (the hardware's highest), max_freq
+  (the user's cap), freq0/throttle/reason_*.
+- nvidia: nvidia-smi's SM and memory clocks, performance state,
+  temperature, bus id and active clock event reasons, named; the PCI slot
+  of a /dev/nvidiaN from the driver's /proc/driver/nvidia."""
+import glob
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import threading
+import time
+
+NVIDIA_QUERY = ("pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu,"
+                "clocks_throttle_reasons.active")
+NVIDIA_SECONDS = 10
+# NVML's clock event reasons (nvml.h, nvmlClocksEventReason*): idle and the
+# clock settings are no slowdown; the rest hold the clock down.
+NVIDIA_EVENTS = {0x1: "idle", 0x2: "applications clocks setting", 0x4: "software power cap",
+                 0x8: "hardware slowdown", 0x10: "sync boost", 0x20: "software thermal slowdown",
+                 0x40: "hardware thermal slowdown", 0x80: "hardware power brake slowdown",
+                 0x100: "display clock setting"}
+NOT_THROTTLING = ("idle", "applications clocks setting", "display clock setting", "sync boost")
+SAMPLE_SECONDS = 0.25                  # between two samples of the drawing GPU during a run
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def number(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return None
+
+
+# The DRM cards, by driver ----------------------------------------------------
+
+def starred_level(text):
+    """The current level of an amdgpu pp_dpm_* file: the line marked *."""
+    for line in (text or "").splitlines():
+        if line.rstrip().endswith("*"):
+            return line.split(":", 1)[-1].replace("*", "").strip()
+    return None
+
+
+def _mhz(level):
+    found = re.search(r"(\d+(?:\.\d+)?)\s*mhz", level or "", re.IGNORECASE)
+    return float(found.group(1)) if found else None
+
+
+def read_amdgpu(card, gpu):
+    device = os.path.join(card, "device")
+    level = read_text(os.path.join(device, "power_dpm_force_performance_level"))
+    if level:
+        gpu["power_level"] = level
+    for name in ("sclk", "mclk"):
+        text = read_text(os.path.join(device, "pp_dpm_" + name))
+        current = starred_level(text)
+        if current:
+            gpu[name] = current
+        if name == "sclk" and text:
+            levels = [line for line in text.splitlines() if not line.startswith("S:")]
+            starred = [i for i, line in enumerate(levels) if line.rstrip().endswith("*")]
+            if starred:
+                gpu["sclk_level"], gpu["sclk_levels"] = starred[0], len(levels)
+    if _mhz(gpu.get("sclk")) is not None:
+        gpu["clock_mhz"] = _mhz(gpu["sclk"])
+    for sensor in sorted(glob.glob(os.path.join(device, "hwmon/hwmon*/temp1_input"))):
+        millidegrees = number(read_text(sensor))
+        if millidegrees is not None:
+            gpu["temperature_c"] = millidegrees / 1000.0
+            break
+
+
+def read_i915(card, gpu):
+    for key, name in (("clock_mhz", "gt_act_freq_mhz"), ("hardware_max_mhz", "gt_RP0_freq_mhz"),
+                      ("cap_mhz", "gt_max_freq_mhz")):
+        value = number(read_text(os.path.join(card, name)))
+        if value is not None:
+            gpu[key] = value
+    reasons = sorted(os.path.basename(r)[len("throttle_reason_"):]
+                     for r in glob.glob(os.path.join(card, "gt/gt*/throttle_reason_*"))
+                     if not r.endswith("_status") and read_text(r) == "1")
+    if glob.glob(os.path.join(card, "gt/gt*/throttle_reason_status")):
+        gpu["throttle_reasons"] = reasons
+
+
+def read_xe(card, gpu):
+    device = os.path.join(card, "device")
+    for gt in sorted(glob.glob(os.path.join(device, "tile*/gt*"))):
+        actual = number(read_text(os.path.join(gt, "freq0/act_freq")))
+        if actual is None:
+            continue
+        gpu["clock_mhz"] = actual
+        for key, name in (("hardware_max_mhz", "rp0_freq"), ("cap_mhz", "max_freq")):
+            value = number(read_text(os.path.join(gt, "freq0", name)))
+            if value is not None:
+                gpu[key] = value
+        throttle = os.path.join(gt, "freq0/throttle")
+        reasons = sorted(os.path.basename(r)[len("reason_"):]
+                         for r in glob.glob(os.path.join(throttle, "reason_*"))
+                         if read_text(r) == "1")
+        if os.path.isdir(throttle):
+            gpu["throttle_reasons"] = reasons
+        break
+
+
+def cards(root="/"):
+    """Each DRM card: its name, kernel driver, PCI slot and ids."""
+    found = []
+    for card in sorted(glob.glob(os.path.join(root, "sys/class/drm/card[0-9]*"))):
+        if "-" in os.path.basename(card):   # a connector, card0-HDMI-A-1
+            continue
+        device = os.path.join(card, "device")
+        try:
+            driver = os.path.basename(os.readlink(os.path.join(device, "driver")))
+        except OSError:
+            continue
+        entry = {"card": os.path.basename(card), "driver": driver}
+        slot = os.path.basename(os.path.realpath(device))
+        if re.fullmatch(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-9a-f]", slot):
+            entry["slot"] = slot
+        for key in ("vendor", "device"):
+            value = read_text(os.path.join(device, key))
+            if value:
+                entry[key + "_id"] = value
+        found.append(entry)
+    return found
+
+
+# The reader of each kernel driver whose GPUs show their state: it adds
+# what it reads of the card's folder in /sys/class/drm to the GPU's record.
+READERS = {"amdgpu": read_amdgpu, "i915": read_i915, "xe": read_xe}
+
+
+def card_state(root, card):
+    """The state of one DRM card (from cards()) as its driver shows it."""
+    gpu = dict(card)
+    reader = READERS.get(card["driver"])
+    if reader:
+        reader(os.path.join(root, "sys/class/drm", card["card"]), gpu)
+    return gpu
+
+
+def _bus(text):
+    """nvidia-smi's 00000000:01:00.0 as the kernel's 0000:01:00.0."""
+    text = (text or "").strip().lower()
+    return text[-12:] if re.fullmatch(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-9a-f]", text) \
+        else None
+
+
+def nvidia_reasons(text):
+    """The named clock event reasons of nvidia-smi's active mask, or None."""
+    try:
+        mask = int(text, 16)
+    except (TypeError, ValueError):
+        return None
+    return [name for bit, name in sorted(NVIDIA_EVENTS.items()) if mask & bit] + \
+        (["0x%x" % (mask & ~sum(NVIDIA_EVENTS))] if mask & ~sum(NVIDIA_EVENTS) else [])
+
+
+def nvidia_line(line, index):
+    """One line of nvidia-smi's NVIDIA_QUERY as a GPU's state, or None.
+    Fields it does not support read "[N/A]" or "[Not Supported]"."""
+    fields = [f.strip() for f in line.split(",")]
+    if len(fields) != 6:
+        return None
+    bus, sm, memory, pstate, temperature, reasons = fields
+    gpu = {"card": "nvidia%d" % index, "driver": "nvidia"}
+    if _bus(bus):
+        gpu["slot"] = _bus(bus)
+    for key, value in (("clock_mhz", number(sm)), ("memory_clock_mhz", number(memory)),
+                       ("temperature_c", number(temperature))):
+        if value is not None:
+            gpu[key] = value
+    if re.fullmatch(r"P\d+", pstate):
+        gpu["pstate"] = pstate
+    events = nvidia_reasons(reasons)
+    if events is not None:
+        gpu["clock_events"] = events
+        gpu["throttle_reasons"] = [e for e in events if e not in NOT_THROTTLING]
+    return gpu
+
+
+class NvidiaSmi:
+    """NVIDIA's GPUs through nvidia-smi, found on `path` (PATH by default):
+    None of it where the command is missing."""
+
+    def __init__(self, path=None):
+        self.command = shutil.which("nvidia-smi", path=path)
+
+    def states(self):
+        """nvidia-smi's state of each GPU."""
+        if not self.command:
+            return []
+        try:
+            done = subprocess.run([self.command, "--query-gpu=" + NVIDIA_QUERY,
+                                   "--format=csv,noheader,nounits"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  timeout=NVIDIA_SECONDS)
+        except (OSError, subprocess.SubprocessError):
+            return []
+        return [gpu for gpu in (nvidia_line(line, i)
+                                for i, line in enumerate(done.stdout.splitlines())) if gpu]
+
+    def loop(self, slot, interval):
+        """nvidia-smi in its loop mode for the GPU in this PCI slot, its lines
+        on the process's standard output; None where it cannot start."""
+        if not self.command or not slot:
+            return None
+        try:
+            return subprocess.Popen(
+                [self.command, "--query-gpu=" + NVIDIA_QUERY, "--format=csv,noheader,nounits",
+                 "--id=" + slot, "--loop-ms=%d" % (1000 * interval)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                text=True, start_new_session=True)
+        except OSError:
+            return None
+
+
+def nvidia_slot(root, minor):
+    """The PCI slot of /dev/nvidiaMINOR, from the driver's own account."""
+    for info in glob.glob(os.path.join(root, "proc/driver/nvidia/gpus/*/information")):
+        text = read_text(info)
+        if text is None:
+            continue
+        found = re.search(r"^Device Minor:\s*(\d+)", text, re.M)
+        if found and int(found.group(1)) == minor:
+            bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)
+            return bus.group(1).lower() if bus else os.path.basename(os.path.dirname(info))
+    return None
+
+
+def gpu_states(root="/", nvidia=None):
+    """Each GPU once: a DRM card with the state its driver shows, an NVIDIA
+    card with nvidia-smi's (matched by its PCI slot), and an nvidia-smi GPU
+    with no DRM card of its own; `nvidia`, the NvidiaSmi to ask."""
+    nvidia = (nvidia or NvidiaSmi()).states()
+    found, used = [], set()
+    for card in cards(root):
+        gpu = card_state(root, card)
+        if card["driver"] == "nvidia":
+            for i, smi in enumerate(nvidia):
+                if smi.get("slot") and smi["slot"] == card.get("slot"):
+                    gpu.update({k: v for k, v in smi.items() if k not in ("card", "slot")})
+                    used.add(i)
+        found.append(gpu)
+    return found + [smi for i, smi in enumerate(nvidia) if i not in used]
+
+
+class Sampler:
+    """The drawing GPU's state every SAMPLE_SECONDS while a run draws, in a
+    thread of its own (for NVIDIA, nvidia-smi's loop mode): stop() returns
+    the samples' summary."""
+
+    def __init__(self, gpu, root="/", nvidia=None, interval=SAMPLE_SECONDS):
+        self.gpu, self.root, self.interval = gpu, root, interval
+        self.samples, self.started = [], time.monotonic()
+        self.done = threading.Event()
+        self.smi = (nvidia or NvidiaSmi()).loop(gpu.get("slot"), interval) \
+            if gpu.get("driver") == "nvidia" else None
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        if self.gpu.get("driver") == "nvidia":
+            if self.smi is not None:
+                for line in self.smi.stdout:
+                    state = nvidia_line(line, 0)
+                    if state:
+                        self.samples.append((time.monotonic() - self.started, state))
+            return
+        while not self.done.is_set():
+            self.samples.append((time.monotonic() - self.started,
+                                 card_state(self.root, self.gpu)))
+            self.done.wait(self.interval)
+
+    def stop(self):
+        self.done.set()
+        if self.smi is not None:
+            self.smi.terminate()
+            try:
+                self.smi.wait(2)
+            except subprocess.TimeoutExpired:
+                self.smi.kill()
+                self.smi.wait()
+        self.thread.join(2)
+        return summarize_samples(self.gpu, self.samples)
+
+
+def summarize_samples(gpu, samples):
+    """A run's samples of its GPU: for clock and temperature the median,
+    the lowest and highest with when they came (seconds into the run), the
+    power levels and performance states seen, and every throttle reason."""
+    found = {"card": gpu.get("card"), "driver": gpu.get("driver"), "samples": len(samples)}
+    for key in ("clock_mhz", "temperature_c"):
+        values = [(t, s[key]) for t, s in samples if isinstance(s.get(key), (int, float))]
+        if values:
+            low = min(values, key=lambda v: v[1])
+            high = max(values, key=lambda v: v[1])
+            found[key] = {"median": statistics.median(v for _, v in values), "min": low[1],
+                          "min_at_s": round(low[0], 2), "max": high[1],
+                          "max_at_s": round(high[0], 2)}
+    for key, name in (("power_level", "power_levels"), ("pstate", "pstates")):
+        seen = sorted({s[key] for _, s in samples if s.get(key)})
+        if seen:
+            found[name] = seen
+    reasons = sorted({r for _, s in samples for r in s.get("throttle_reasons") or []})
+    if any("throttle_reasons" in s for _, s in samples):
+        found["throttle_reasons"] = reasons
+    return found

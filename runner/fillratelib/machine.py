@@ -1,0 +1,37 @@
+"""The machine fillrate measures on: where its files are read (`root`,
+standing for its /), its NVIDIA reader, its render nodes and what keeps
+the user from each, and its GPUs, read once. A session, its probes and
+its readers of state take it whole; tests give a fake one."""
+from . import drivers, gpu
+
+
+class Machine:
+    def __init__(self, root="/", nvidia_path=None, dev_dri="/dev/dri"):
+        self.root = root
+        self.nvidia = gpu.NvidiaSmi(nvidia_path)
+        self.nodes = drivers.render_nodes(dev_dri)
+        self.usable, self.problems = drivers.usable_nodes(self.nodes, root)
+        self._gpus = None
+
+    @property
+    def gpus(self):
+        """Each GPU with the state it had when first asked for: what a
+        session's probes find the drawing GPU among."""
+        if self._gpus is None:
+            self._gpus = self.gpu_states()
+        return self._gpus
+
+    def gpu_states(self):
+        """Each GPU's state now."""
+        return gpu.gpu_states(self.root, self.nvidia)
+
+    def sampler(self, drawing, interval=gpu.SAMPLE_SECONDS):
+        """The drawing GPU (one of gpus) sampled while a run draws."""
+        return gpu.Sampler(drawing, self.root, self.nvidia, interval)
+
+    def nvidia_slot(self, minor):
+        """The PCI slot of /dev/nvidiaMINOR."""
+        return gpu.nvidia_slot(self.root, minor)
+
+    def render_node_details(self):
+        return drivers.render_node_details(self.nodes, self.root)
