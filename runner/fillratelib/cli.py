@@ -18,7 +18,7 @@ from . import console, displays, execute, gate, gpu, output, results, session, s
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .machine import Machine
-from .schedule import StopRule
+from .schedule import ROUNDS, RUNS, StopRule
 from .session import Plan, Session, SessionError
 
 try:
@@ -27,13 +27,6 @@ try:
 except ImportError:  # the source tree, unbuilt
     VERSION, COMMIT = None, None
 
-# A run takes about 35 s on llvmpipe. Runs of one configuration, alone: two
-# such files give a verdict, and still do with a run lost in each. Rounds
-# of several: at 4.7% noise a run (llvmpipe's here), 8 rounds detect a 10%
-# difference in 9 sessions of 10, about 9% in 4 of 5 (6, the fewest that
-# can give a verdict, would detect about 13%).
-RUNS = 5
-ROUNDS = 8
 TIMEOUT_SECONDS = 3600.0
 QUIET_SECONDS = 1.0
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
@@ -371,9 +364,8 @@ def parser():
                      "--config 'new: LD_LIBRARY_PATH=/opt/mesa/lib')")
     run.add_argument("--runs", type=positive, metavar="K",
                      help="runs of each program in each configuration (default %d alone, %d "
-                     "rounds of several); a run takes about 35 s. At 4.7%%%% noise a run, %d "
-                     "rounds detect a difference of about 9%%%% in 4 sessions of 5" % (
-                         RUNS, ROUNDS, ROUNDS))
+                     "rounds of several); a run takes about 35 s. What a number of rounds can "
+                     "detect: docs/verdicts.md" % (RUNS, ROUNDS))
     run.add_argument("--until-interval", type=positive_number, metavar="P",
                      help="after the first K rounds, add rounds until every 95%% interval (of "
                      "each configuration against the first, or of the median alone) is at "

@@ -10,6 +10,13 @@ from typing import NamedTuple, Optional
 
 from .wording import count
 
+# A run takes about 35 s on llvmpipe. Runs of one configuration, alone: two
+# such files give a verdict, and still do with a run lost in each. Rounds
+# of several: 6 is the fewest that can give a verdict; what 8 detect at a
+# run's noise is in docs/verdicts.md, which bench/verdicts writes.
+RUNS = 5
+ROUNDS = 8
+
 
 class Schedule:
     def __init__(self, names, seed):

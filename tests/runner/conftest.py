@@ -33,7 +33,7 @@ def processes_mentioning(text):
 @pytest.fixture
 def bench(tmp_path):
     """A folder of stand-ins for the probe and the programs that run soundly."""
-    from test_commands import stand_ins
+    from helpers import stand_ins
 
     return stand_ins(tmp_path)
 

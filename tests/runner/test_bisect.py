@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from test_commands import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT
+from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT
 
 pytestmark = pytest.mark.skipif(not shutil.which("git"), reason="needs git")
 

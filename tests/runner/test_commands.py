@@ -4,76 +4,11 @@ runs in moments without a display."""
 import csv
 import json
 import os
-import struct
-import subprocess
-import sys
 
 import pytest
 
-from conftest import RUNNER
-from test_logic import PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, TEXEL_REPORT, ZINK_REPORT
-
-FILLRATE = os.path.join(RUNNER, "fillrate")
-SCHEMA = os.path.join(RUNNER, "results-schema.json")
-LLVMPIPE_PROBE = PROBE_OUTPUT.replace("800x540", "800x600").replace("refresh rate: 60", "refresh rate: 0") \
-    .replace("swap ms: 16.650", "swap ms: 0.2")
-
-
-def fake(folder, name, output, status=0):
-    """A program that prints `output` (one text per run, in turn), records
-    its vsync variables and exits with `status`."""
-    outputs = output if isinstance(output, list) else [output]
-    for i, text in enumerate(outputs):
-        (folder / ("%s.%d" % (name, i))).write_text(text)
-    script = folder / name
-    script.write_text(
-        "#!/bin/sh\n"
-        "n=$(cat \"$0.count\" 2>/dev/null || echo 0)\n"
-        "echo $((n + 1)) >\"$0.count\"\n"
-        "echo \"vblank_mode=${vblank_mode-unset} __GL_SYNC_TO_VBLANK=${__GL_SYNC_TO_VBLANK-unset}\""
-        " >>\"$0.env\"\n"
-        "cat \"$0.$((n %% %d))\"\n"
-        "exit %d\n" % (len(outputs), status))
-    script.chmod(0o755)
-
-
-def fillrate(*args, cwd=None, env=None):
-    """Runs fillrate with these variables changed (None: unset)."""
-    environment = dict(os.environ, **(env or {}))
-    environment = {k: v for k, v in environment.items() if v is not None}
-    done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in args], cwd=cwd,
-                          env=environment, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True)
-    assert "Traceback" not in done.stdout + done.stderr
-    assert not done.stderr or done.stderr.startswith("fillrate: ") or "usage:" in done.stderr
-    return done
-
-
-def stand_ins(folder):
-    """A folder of stand-ins that run soundly; tests change what they print."""
-    fake(folder, "fillrate-probe", LLVMPIPE_PROBE)
-    fake(folder, "pixel_rate", PIXEL_REPORT)
-    fake(folder, "texel_rate", TEXEL_REPORT)
-    return folder
-
-
-def run(bench, *args, env=None, **kwargs):
-    """fillrate run on a display it need not start: the stand-ins open none."""
-    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds", "0",
-                    "-o", bench / "results.json", *args, env=dict({"DISPLAY": ":fake"}, **(env or {})),
-                    **kwargs)
-
-
-def validate(path):
-    import jsonschema
-
-    with open(SCHEMA) as f:
-        schema = json.load(f)
-    jsonschema.Draft202012Validator.check_schema(schema)
-    with open(path) as f:
-        data = json.load(f)
-    jsonschema.validate(data, schema)
-    return data
+from helpers import PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, ZINK_REPORT, fake, fillrate, \
+    png_size, results_file, run, validate
 
 
 def test_sound_runs(bench):
@@ -237,16 +172,6 @@ def test_user_errors(tmp_path, args, message):
     assert message in done.stderr and done.stdout == ""
 
 
-def results_file(path, renderer, host, pixel, texel):
-    runs = [{"program": p, "run": i + 1, "ok": True, "report": {"score": s}}
-            for p, scores in (("pixel_rate", pixel), ("texel_rate", texel))
-            for i, s in enumerate(scores)]
-    path.write_text(json.dumps({"schema": "fillrate-results", "version": 1, "host": {"name": host},
-                                "gl": {"renderer": renderer, "version": "4.6"},
-                                "environment": {"LP_NUM_THREADS": host[-1]}, "runs": runs}))
-    return path
-
-
 def test_compare(tmp_path):
     a = results_file(tmp_path / "a.json", "llvmpipe", "box2", [1.0, 1.02, 0.98, 1.01],
                      [0.5, 0.51, 0.49, 0.5])
@@ -268,13 +193,6 @@ def test_compare(tmp_path):
     assert "Across files a ratio also holds whatever the machine did between the sessions " \
            "(drift, other load, its clocks); besides, the files record these differences: " \
            "LP_NUM_THREADS." in out
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n"
-    return struct.unpack(">II", head[16:24])
 
 
 def test_plots(tmp_path):

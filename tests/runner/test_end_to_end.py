@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import processes_mentioning
-from test_commands import fillrate, png_size, validate
+from helpers import fillrate, png_size, validate
 
 PROGRAMS = os.environ.get("FILLRATE_PROGRAMS", "")
 PROBE = os.environ.get("FILLRATE_PROBE", "")
@@ -258,8 +258,7 @@ def test_an_interrupted_session_keeps_its_first_round(tmp_path):
     import subprocess
     import sys
 
-    from test_commands import FILLRATE
-    from test_faults import wait_for_runs
+    from helpers import FILLRATE, wait_for_runs
 
     path = tmp_path / "results.json"
     session = subprocess.Popen(

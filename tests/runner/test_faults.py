@@ -14,17 +14,10 @@ import time
 import pytest
 
 from conftest import processes_mentioning
-from test_commands import FILLRATE, fake, fillrate, results_file, run, validate
+from helpers import FILLRATE, fake, fillrate, results_file, run, slow, validate, \
+    wait_for_runs
 
 IS_ROOT = os.geteuid() == 0
-
-
-def slow(bench, seconds):
-    """Stand-ins that take a while, so that a session can be caught mid-way."""
-    for name in ("pixel_rate", "texel_rate"):
-        script = bench / name
-        script.write_text(script.read_text().replace("#!/bin/sh\n", "#!/bin/sh\nsleep %g\n"
-                                                     % seconds, 1))
 
 
 def start(bench, *args, cwd=None, stdout=subprocess.PIPE):
@@ -34,20 +27,6 @@ def start(bench, *args, cwd=None, stdout=subprocess.PIPE):
          str(bench / "dri"), "--quiet-seconds", "0"] + [str(a) for a in args],
         cwd=cwd or bench, env=dict(os.environ, DISPLAY=":fake"), stdout=stdout,
         stderr=subprocess.PIPE, text=True)
-
-
-def wait_for_runs(path, count, limit=30.0):
-    """Waits until the results file holds `count` runs."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with open(path) as f:
-                if len(json.load(f)["runs"]) >= count:
-                    return
-        except (OSError, ValueError, KeyError):
-            pass
-        time.sleep(0.05)
-    raise AssertionError("no %d runs in %s" % (count, path))
 
 
 # Outputs that are refused before anything is measured ----------------------
@@ -288,7 +267,7 @@ def test_a_killed_session_leaves_no_empty_file_and_its_lock_is_taken_again(bench
     session.kill()
     session.communicate()
     assert not [n for n in os.listdir(bench) if n.startswith("fillrate-20")], "no empty file"
-    from test_commands import LLVMPIPE_PROBE
+    from helpers import LLVMPIPE_PROBE
     fake(bench, "fillrate-probe", LLVMPIPE_PROBE)
     done = fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds",
                     "0", "--runs", "1", cwd=bench, env={"DISPLAY": ":fake"})

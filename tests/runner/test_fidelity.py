@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from test_commands import png_size
+from helpers import png_size
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "fidelity")
 

@@ -9,7 +9,7 @@ import os
 import pytest
 
 import gpus
-from test_commands import LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, validate
+from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, validate
 
 INTEL = ("Mesa Intel(R) Xe Graphics (TGL GT2)", "/dev/dri/renderD128 0000:00:02.0")
 AMD = ("AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6)", "/dev/dri/renderD129 0000:03:00.0")

@@ -11,17 +11,7 @@ from fillratelib.execute import Finished
 from fillratelib.probe import ProbeError, parse_probe
 from fillratelib.report import PIXEL_RATE, PROGRAMS, TEXEL_RATE, TRIAL_SECONDS, Report, \
     parse_report
-
-PIXEL_REPORT = ("PixelFillTest\nframe count: 97\ndraw count PerFrame: 80\n"
-                "used time: 3.02919 seconds\nscore: 3.12713GPixels/s\n")
-TEXEL_REPORT = ("TexFillTest\nframe count: 100\ndraw count PerFrame: 20\n"
-                "used time: 3.02845 seconds\nscore: 2.36179GTexels/s\n")
-# zink over lavapipe: swaps returned at once and frames queued.
-ZINK_REPORT = ("TexFillTest\nframe count: 30\ndraw count PerFrame: 1010\n"
-               "used time: 12.09 seconds\nscore: 8.96288GTexels/s\n")
-SHADERS_MISSING = ("Failed to read file at path:/d/texel_vs.txt\n/d/texel_fs.txt\n"
-                   "VERTEX_SHADER_COMPILATION_ERROR\n0:1(1): error: syntax error\n\n"
-                   "PROGRAM_LINK_ERROR\nerror: linking with uncompiled shader\n\n")
+from helpers import PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, TEXEL_REPORT, ZINK_REPORT
 
 
 @pytest.mark.skipif(not os.environ.get("FILLRATE_FACTS"), reason="needs FILLRATE_FACTS, "
@@ -300,37 +290,6 @@ def test_the_display_gets_no_driver_variables():
 def test_spread_warning():
     assert checks.spread_warning("pixel_rate", 5.0) is None
     assert "5.1%" in checks.spread_warning("pixel_rate", 5.1)
-
-
-PROBE_OUTPUT = """window: pixel_rate
-title: Pixel Rate
-counted size: 1280x1024
-framebuffer size: 1280x1024
-depth bits: 24
-vendor: Mesa/X.org
-renderer: llvmpipe (LLVM 15.0.6, 256 bits)
-version: 4.5 (Compatibility Profile) Mesa 22.3.6
-refresh rate: 0
-swap control: 
-swap interval set: yes
-swap ms: 0.401
-x server: The X.Org Foundation 12101007
-xwayland: no
-window: texel_rate
-title: Texel Rate
-counted size: 800x600
-framebuffer size: 800x540
-depth bits: 24
-vendor: Mesa/X.org
-renderer: llvmpipe (LLVM 15.0.6, 256 bits)
-version: 4.5 (Compatibility Profile) Mesa 22.3.6
-refresh rate: 60
-swap control: GLX_EXT_swap_control GLX_MESA_swap_control
-swap interval set: no
-swap ms: 16.650
-x server: The X.Org Foundation 12101007
-xwayland: no
-"""
 
 
 def test_probe_output():

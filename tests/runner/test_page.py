@@ -17,7 +17,7 @@ import zlib
 import pytest
 
 from fillratelib import fleet, page, plot, results, verdicts, wording
-from test_commands import fillrate
+from helpers import fillrate
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SESSION = os.path.join(FIXTURES, "results-v2.json")

@@ -5,8 +5,8 @@ figures, and must match it line by line, numbers aside."""
 import os
 import re
 
-from test_commands import LLVMPIPE_PROBE, fake, fillrate
 from fillratelib.report import BY_NAME, expected_score
+from helpers import LLVMPIPE_PROBE, fake, fillrate
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 NUMBER = re.compile(r"\d+(\.\d+)?(e[+-]?\d+)?")

@@ -53,7 +53,7 @@ def chart_lines(figure):
 def test_plot(tmp_path):
     pytest.importorskip("matplotlib")
     from fillratelib import plot
-    from test_commands import png_size
+    from helpers import png_size
 
     loaded = [results.load(SESSION)]
     figure = plot.results_figure(loaded, ["results-v2.json"])

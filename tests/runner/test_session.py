@@ -12,8 +12,7 @@ from fillratelib.machine import Machine
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE
 from fillratelib.schedule import StopRule
 from fillratelib.session import Plan, Session, SessionError, Told
-from test_commands import LLVMPIPE_PROBE
-from test_logic import PIXEL_REPORT, TEXEL_REPORT, ZINK_REPORT
+from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, TEXEL_REPORT, ZINK_REPORT
 
 SLOW_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87") \
     .replace("3.12713", "2.80474")

@@ -13,8 +13,7 @@ import time
 
 import pytest
 
-from test_commands import FILLRATE
-from test_faults import slow, wait_for_runs
+from helpers import FILLRATE, slow, wait_for_runs
 
 pytestmark = pytest.mark.skipif(not shutil.which("Xvfb"), reason="needs Xvfb")
 needs_weston = pytest.mark.skipif(not (shutil.which("weston") and shutil.which("Xwayland")),

@@ -13,7 +13,6 @@ from fillratelib import checks, drivers, gpu, state
 from fillratelib.machine import Machine
 from fillratelib.results import Configuration, Run
 
-
 CPUS = {
     "proc/stat": "cpu  1000 0 500 8000 100 0 0 300 0 0\ncpu0 500 0 250 4000 50 0 0 150 0 0\n",
     "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor": "powersave\n",

@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from fillratelib import cli, stats
+from fillratelib import schedule, stats
 from fillratelib.schedule import Schedule, StopRule
 
 
@@ -160,7 +160,7 @@ def test_a_and_a_sessions_rarely_find_a_difference(kind):
     found = covered = 0
     sessions = 1000
     for seed in range(sessions):
-        c = stats.compare_paired(paired_session(rng, seed, cli.ROUNDS, 1.0, kind))
+        c = stats.compare_paired(paired_session(rng, seed, schedule.ROUNDS, 1.0, kind))
         covered += coherent(c, 1.0)
         found += c.verdict != stats.NOT_DETECTED
     assert found / sessions <= 0.05
@@ -178,7 +178,7 @@ def test_a_default_session_detects_a_tenth(kind, share):
     sessions = 500
     detected = covered = 0
     for seed in range(sessions):
-        c = stats.compare_paired(paired_session(rng, seed, cli.ROUNDS, 1.1, kind))
+        c = stats.compare_paired(paired_session(rng, seed, schedule.ROUNDS, 1.1, kind))
         covered += coherent(c, 1.1)
         detected += c.verdict == stats.FASTER
     assert detected / sessions >= share
@@ -190,8 +190,8 @@ def test_a_and_a_files_rarely_differ_without_drift():
     sessions = 1000
     found = 0
     for _ in range(sessions):
-        a = machine("quiet", rng, cli.RUNS)
-        b = machine("quiet", rng, cli.RUNS)
+        a = machine("quiet", rng, schedule.RUNS)
+        b = machine("quiet", rng, schedule.RUNS)
         c = stats.compare_unpaired(a, b)
         coherent(c)
         found += c.verdict != stats.NOT_DETECTED
@@ -208,7 +208,7 @@ def test_the_interval_rule_keeps_a_and_a_sessions_honest(noise, ratio, most, rou
     8 does: stopping on the predicted width finds a difference where there
     is none no more often than the test allows, and takes no longer to
     settle where there is one."""
-    rule = StopRule(cli.ROUNDS, 8.0, 4 * cli.ROUNDS)
+    rule = StopRule(schedule.ROUNDS, 8.0, 4 * schedule.ROUNDS)
     rng = random.Random(14)
     sessions, found, rounds_run = 1000, 0, []
     for seed in range(sessions):
@@ -218,7 +218,7 @@ def test_the_interval_rule_keeps_a_and_a_sessions_honest(noise, ratio, most, rou
         c = stats.compare_paired(pairs[:done])
         coherent(c)
         found += c.verdict != stats.NOT_DETECTED
-    assert cli.ROUNDS <= min(rounds_run) and max(rounds_run) <= rule.max_rounds
+    assert schedule.ROUNDS <= min(rounds_run) and max(rounds_run) <= rule.max_rounds
     if most is not None:
         assert found / sessions <= most
     else:
