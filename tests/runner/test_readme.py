@@ -1,23 +1,28 @@
-"""The README's sample outputs, checked against what fillrate prints: each
-sample (a text block after a "<!-- sample: NAME -->" line) is made again
-with stand-ins for the probe and the programs that report the sample's own
-figures, and must match it line by line, numbers aside."""
+"""The sample outputs of the README and docs/verdicts.md, checked against
+what fillrate prints: each sample (a text block after a "<!-- sample:
+NAME -->" line) is made again with stand-ins for the probe and the
+programs that report the sample's own figures, and must match it line by
+line, numbers aside."""
 import os
 import re
 
 from fillratelib.report import BY_NAME, expected_score
 from helpers import LLVMPIPE_PROBE, fake, fillrate
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+DOCUMENTS = [os.path.join(ROOT, name) for name in ("README.md", "docs/verdicts.md")]
 NUMBER = re.compile(r"\d+(\.\d+)?(e[+-]?\d+)?")
 RUN_LINE = re.compile(r"^ +(\w+) run \d+(?: in (\w+))?: ([0-9.e+-]+) G\w+/s in \d+ s$")
 
 
 def samples():
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    return {m.group(1): m.group(2).splitlines()
-            for m in re.finditer(r"<!-- sample: (\w+) -->\n```text\n(.*?)\n```", text, re.S)}
+    found = {}
+    for document in DOCUMENTS:
+        with open(document, encoding="utf-8") as f:
+            text = f.read()
+        found.update({m.group(1): m.group(2).splitlines() for m in re.finditer(
+            r"<!-- sample: (\w+) -->\n```text\n(.*?)\n```", text, re.S)})
+    return found
 
 
 def masked(lines):
