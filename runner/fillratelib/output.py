@@ -121,10 +121,11 @@ def beside(path, word):
     raise OutputError("cannot find a free name beside %s" % path)
 
 
-def write_atomically(path, text):
-    """Writes a temporary file beside `path`, then renames it over it: a
-    reader sees the old file or the new one, never half of one. A new file
-    gets the usual mode under the umask, an existing one keeps its own."""
+def write_atomically(path, content):
+    """Writes `content` (text, or bytes) to a temporary file beside `path`,
+    then renames it over it: a reader sees the old file or the new one,
+    never half of one. A new file gets the usual mode under the umask, an
+    existing one keeps its own."""
     folder = os.path.dirname(os.path.abspath(path))
     try:
         mode = os.stat(path).st_mode & 0o7777
@@ -139,8 +140,9 @@ def write_atomically(path, text):
     except OSError as error:
         raise OutputError("cannot write %s: %s" % (path, error.strerror or error)) from None
     try:
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            out.write(text)
+        with (os.fdopen(handle, "wb") if isinstance(content, bytes)
+              else os.fdopen(handle, "w", encoding="utf-8")) as out:
+            out.write(content)
             out.flush()
             os.fchmod(out.fileno(), mode)
         os.replace(temporary, path)

@@ -100,13 +100,17 @@ def panels(count):
 
 
 def save(figure, path):
+    """The chart in the format its suffix names, written whole."""
     figure.tight_layout()
+    drawn = io.BytesIO()
     try:
-        figure.savefig(path, dpi=DPI)
-    except OSError as error:
-        raise PlotError("cannot write %s: %s" % (path, error.strerror or error)) from None
+        figure.savefig(drawn, dpi=DPI, format=os.path.splitext(path)[1][1:].lower() or "png")
     finally:
         plt.close(figure)
+    try:
+        output.write_atomically(path, drawn.getvalue())
+    except output.OutputError as error:
+        raise PlotError(str(error)) from None
 
 
 def svg(figure):
