@@ -157,15 +157,35 @@ def check_programs(folder, chosen, configuration=None):
             whose, folder, " or ".join(missing)))
 
 
+def check_output(path, inputs=(), session=False):
+    """Before anything is read or measured: an output that can be written
+    and replaces none of the command's inputs, nor a results file unless
+    it is a session's own (which may replace an earlier session's)."""
+    try:
+        output.check_writable(path)
+    except output.OutputError as error:
+        raise UserError(str(error)) from None
+    if not os.path.lexists(path):
+        return
+    for name in inputs:
+        try:
+            same = os.path.samefile(path, name)
+        except OSError:
+            same = False
+        if same:
+            raise UserError("%s is one of the files to read: name another output" % path)
+    if not session and results.is_results_file(path):
+        raise UserError("%s is a results file: name another output, or remove it first" % path)
+
+
 def check_outputs(args):
     """Before anything is measured: the files to write can be written and
-    are not one file."""
-    paths = [p for p in (args.output, args.csv) if p]
-    for path in paths:
-        try:
-            output.check_writable(path)
-        except output.OutputError as error:
-            raise UserError(str(error)) from None
+    are not one file; the CSV replaces no results file (the results file
+    may replace an earlier session's)."""
+    if args.output:
+        check_output(args.output, session=True)
+    if args.csv:
+        check_output(args.csv)
     if args.output and args.csv and (
             os.path.abspath(args.output) == os.path.abspath(args.csv)
             or (os.path.exists(args.output) and os.path.exists(args.csv)
@@ -293,6 +313,7 @@ def plot_command(args, here):
 
     try:
         path = plot.output_path(args.output)
+        check_output(path, args.files)
         loaded = load_all(args.files)
         if args.kind == "runs":
             if len(loaded) != 1:
@@ -313,10 +334,10 @@ def report_command(args, here):
     need("matplotlib", "python3-matplotlib", "report")
     from . import page
 
+    check_output(args.output, args.inputs)
     try:
-        output.check_writable(args.output)
         loaded, paths, skipped = page.inputs(args.inputs)
-    except (output.OutputError, results.ResultsError, page.PageError) as error:
+    except (results.ResultsError, page.PageError) as error:
         raise UserError(str(error)) from None
     for line in skipped:
         console.error("skipped %s" % line)

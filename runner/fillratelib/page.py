@@ -6,11 +6,10 @@ per program; and the history of each machine and GPU that has several
 files. It writes HTML only: the figures come from verdicts, fleet and
 stats, the charts from plot. Every cell and string is escaped where the
 page is built, unless it is Markup the page made itself."""
-import glob
 import html
 import os
 
-from . import fleet, identity, output, plot, results, stats, verdicts, wording
+from . import fleet, identity, output, plot, results, stats, stopping, verdicts, wording
 from .report import PROGRAMS
 
 STYLE = """
@@ -45,20 +44,36 @@ def e(text):
 
 def inputs(names):
     """The results files that the arguments name: files, and the .json
-    files of folders; (loaded, paths, skipped), where skipped lists the JSON
-    files of folders that are no results files."""
-    loaded, paths, skipped = [], [], []
+    files of folders, each once (by its real path); (loaded, paths,
+    skipped), where skipped says of each JSON file of a folder that is no
+    results file, and each file named again, why it was left out."""
+    loaded, paths, skipped, seen = [], [], [], {}
     for name in names:
+        stopping.check()
         if os.path.isdir(name):
-            for path in sorted(glob.glob(os.path.join(name, "*.json"))):
-                try:
-                    loaded.append(results.load(path))
-                    paths.append(path)
-                except results.ResultsError as error:
-                    skipped.append(str(error))
+            try:
+                listed = sorted(entry for entry in os.listdir(name)
+                                if entry.endswith(".json") and not entry.startswith("."))
+            except OSError as error:
+                raise PageError("cannot read the folder %s: %s" % (name, error.strerror)) \
+                    from None
+            found = [os.path.join(name, entry) for entry in listed]
         else:
-            loaded.append(results.load(name))
-            paths.append(name)
+            found = [name]
+        for path in found:
+            real = os.path.realpath(path)
+            if real in seen:
+                skipped.append("%s: the same file as %s, read once" % (path, seen[real]))
+                continue
+            try:
+                loaded.append(results.load(path))
+            except results.ResultsError as error:
+                if path == name:
+                    raise
+                skipped.append(str(error))
+                continue
+            paths.append(path)
+            seen[real] = path
     if not loaded:
         raise PageError("no results file in %s" % ", ".join(names))
     return loaded, paths, skipped
@@ -131,6 +146,7 @@ def _verdict_rows(data, program, record):
 
 
 def session_section(data, path):
+    stopping.check()
     lines = ["<h2>%s</h2>" % e(path),
              "<p>%s%s</p>" % (e(data.created), "" if data.complete else
                               ' <span class="incomplete">incomplete (%s)</span>'
@@ -161,6 +177,7 @@ def fleet_section(loaded, paths):
              "<p>Each configuration of each file, ranked per program by its median; a figure "
              "that cannot be trusted is marked and ranked apart.</p>"]
     for program in PROGRAMS:
+        stopping.check()
         entries = fleet.ranked(loaded, paths, program)
         if not entries:
             continue
@@ -191,6 +208,7 @@ def history_section(key, files):
              "rule calls real between a file and the next (unpaired: it also holds whatever "
              "the machine did between the sessions).</p>"]
     for program in PROGRAMS:
+        stopping.check()
         series = fleet.series(files, program)
         if len(series) < 2:
             continue

@@ -11,7 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from . import checks, fleet, output, stats, verdicts
+from . import checks, fleet, output, stats, stopping, verdicts
 from .report import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
@@ -115,6 +115,7 @@ def save(figure, path):
 
 def svg(figure):
     """A figure as the text of an inline SVG element, closed after."""
+    stopping.check()
     out = io.StringIO()
     with matplotlib.rc_context(SVG):
         figure.savefig(out, format="svg", metadata={"Date": None})

@@ -7,9 +7,12 @@ import dataclasses
 import io
 import json
 import math
+import os
+import re
+import stat
 from typing import List, Optional
 
-from . import checks, output, stats
+from . import checks, output, stats, stopping
 from .report import BY_NAME, expected_score
 from .warning import Kind, Warning, kind_named
 
@@ -479,12 +482,58 @@ def from_json(data):
         stopped=f.get("stopped", (str, type(None)), None, False), version=version)
 
 
+LARGEST = 256 * 1024 * 1024   # bytes of a results file: far beyond a session's
+CHUNK = 1024 * 1024
+
+
+def read_regular(path, largest=LARGEST):
+    """The bytes of a regular file, read without blocking on a FIFO or a
+    device and a chunk at a time, so that a stop cuts a long read short;
+    OSError, or ResultsError for what is no results file to read."""
+    handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(handle)
+        if not stat.S_ISREG(info.st_mode):
+            raise ResultsError("%s: not a regular file" % path)
+        if info.st_size > largest:
+            raise ResultsError("%s: %d MiB, larger than any results file" % (
+                path, info.st_size // (1024 * 1024)))
+        chunks, size = [], 0
+        while True:
+            stopping.check()
+            chunk = os.read(handle, CHUNK)
+            if not chunk:
+                return b"".join(chunks)
+            size += len(chunk)
+            if size > largest:
+                raise ResultsError("%s: larger than any results file" % path)
+            chunks.append(chunk)
+    finally:
+        os.close(handle)
+
+
+def is_results_file(path):
+    """Whether a file that exists holds a results file, by its first
+    bytes: an output that must not replace it."""
+    try:
+        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        head = os.read(handle, 4096) if stat.S_ISREG(os.fstat(handle).st_mode) else b""
+    except OSError:
+        head = b""
+    finally:
+        os.close(handle)
+    return re.search(rb'"schema"\s*:\s*"%s"' % SCHEMA.encode(), head) is not None
+
+
 def load(path):
     """Reads a results file; raises ResultsError naming the file and what
     is wrong with it."""
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f, parse_constant=lambda name: float(name))
+        data = json.loads(read_regular(path).decode("utf-8"),
+                          parse_constant=lambda name: float(name))
     except OSError as error:
         raise ResultsError("%s: %s" % (path, error.strerror or error)) from None
     except (ValueError, UnicodeDecodeError) as error:

@@ -431,6 +431,124 @@ def test_plot_outputs(tmp_path, output, written, message):
         assert (tmp_path / written).stat().st_size > 1000
 
 
+# What the commands read, and what they may not write over ----------------------
+
+def no_results_file(tmp_path, kind):
+    """Something named like a results file that is none to read."""
+    path = tmp_path / "odd.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "a device":
+        return "/dev/zero"
+    elif kind == "too large":
+        with open(path, "wb") as f:
+            f.truncate(300 * 1024 * 1024)   # sparse: no disk taken
+    elif kind == "a folder holding a FIFO":
+        folder = tmp_path / "folder"
+        folder.mkdir()
+        os.mkfifo(folder / "odd.json")
+        results_file(folder / "good.json", "llvmpipe", "box", [1.0, 1.1], [0.5])
+        return folder
+    return path
+
+
+READS = {  # what each command says of it
+    "fifo": "odd.json: not a regular file",
+    "a device": "/dev/zero: not a regular file",
+    "too large": "odd.json: 300 MiB, larger than any results file",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(READS))
+@pytest.mark.parametrize("command", ["compare", "plot", "report"])
+def test_only_regular_files_are_read_and_none_blocks(tmp_path, kind, command):
+    path = no_results_file(tmp_path, kind)
+    good = results_file(tmp_path / "good.json", "llvmpipe", "box", [1.0, 1.1], [0.5])
+    args = {"compare": ["compare", good, path], "plot": ["plot", good, path, "-o",
+                                                         tmp_path / "c.png"],
+            "report": ["report", good, path, "-o", tmp_path / "r.html"]}[command]
+    done = run_within(tmp_path, args, 30)
+    assert done.returncode == 1 and READS[kind] in done.stderr, done.stderr
+    assert done.stderr.count("\n") == 1
+    assert not (tmp_path / "c.png").exists() and not (tmp_path / "r.html").exists()
+
+
+def test_a_folder_for_the_report_skips_what_it_cannot_read(tmp_path):
+    folder = no_results_file(tmp_path, "a folder holding a FIFO")
+    done = run_within(tmp_path, ["report", folder, folder / "good.json", "-o",
+                                 tmp_path / "r.html"], 30)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [
+        "fillrate: skipped %s: not a regular file" % (folder / "odd.json"),
+        "fillrate: skipped %s: the same file as %s, read once" % (folder / "good.json",
+                                                                 folder / "good.json")]
+    assert (tmp_path / "r.html").read_text().count("<h2>%s</h2>" % (folder / "good.json")) == 1
+
+
+def run_within(tmp_path, args, seconds):
+    """fillrate, which must end within `seconds`."""
+    process = subprocess.Popen([sys.executable, FILLRATE] + [str(a) for a in args],
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError("fillrate %s hung" % " ".join(map(str, args)))
+    assert "Traceback" not in err
+    return subprocess.CompletedProcess(args, process.returncode, out, err)
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_report_stops_on_a_signal_and_writes_nothing(tmp_path, number):
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(60):
+        results_file(folder / ("%02d.json" % i), "llvmpipe", "box%d" % i, [1.0, 1.1, 0.9],
+                     [0.5, 0.6, 0.55])
+    process = subprocess.Popen([sys.executable, FILLRATE, "report", str(folder), "-o",
+                                str(tmp_path / "r.html")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    assert process.poll() is None, "a report of 60 files takes longer"
+    process.send_signal(number)
+    out, err = process.communicate(timeout=10)
+    assert process.returncode == 128 + number, err
+    assert err.startswith("fillrate: interrupted" if number == signal.SIGINT else
+                          "fillrate: stopped by %s" % signal.Signals(number).name)
+    assert sorted(os.listdir(tmp_path)) == ["many"], "no page, no part of one"
+
+
+@pytest.mark.parametrize("args, message", [
+    (lambda t: ["report", t / "a.json", "-o", t / "a.json"], "a.json is one of the files to read"),
+    (lambda t: ["report", t / "a.json", "-o", t / "b.json"], "b.json is a results file"),
+    (lambda t: ["report", t, "-o", t / "b.json"], "b.json is a results file"),
+    (lambda t: ["plot", t / "a.json", "-o", t / "b.json.svg"], None),
+    (lambda t: ["plot", t / "a.json", "-o", t / "link.svg"], "is a symbolic link"),
+])
+def test_no_output_replaces_a_results_file_or_an_input(tmp_path, args, message):
+    for name in ("a.json", "b.json"):
+        results_file(tmp_path / name, "llvmpipe", "box", [1.0, 1.1], [0.5])
+    os.symlink(tmp_path / "b.json", tmp_path / "link.svg")
+    before = {name: (tmp_path / name).read_bytes() for name in ("a.json", "b.json")}
+    done = fillrate(*args(tmp_path))
+    if message is None:
+        assert done.returncode == 0, done.stderr
+    else:
+        assert done.returncode == 1 and message in done.stderr, done.stderr
+        assert done.stderr.count("\n") == 1
+    assert {name: (tmp_path / name).read_bytes() for name in before} == before
+
+
+def test_the_runs_csv_replaces_no_results_file(bench):
+    results_file(bench / "old.json", "llvmpipe", "box", [1.0], [0.5])
+    before = (bench / "old.json").read_bytes()
+    done = run(bench, "--csv", bench / "old.json")
+    assert done.returncode == 1 and "old.json is a results file" in done.stderr
+    assert (bench / "old.json").read_bytes() == before and not (bench / "pixel_rate.count").exists()
+
+
 # Small ones -------------------------------------------------------------------
 
 def test_exec_statuses(tmp_path):
