@@ -230,7 +230,7 @@ def run_command(args, here):
     status = running.gate_status()
     if status is not None:
         return status
-    return 1 if failed else 0
+    return 1 if failed or not running.drew else 0
 
 
 def exec_command(args, here):
@@ -500,6 +500,8 @@ def main(argv, here):
     except (UserError, SessionError, displays.DisplayError, results.ResultsError,
             output.OutputError) as error:
         console.error(str(error))
+        for line in getattr(error, "lines", ()):
+            console.error("  " + line)
         status = failed()
     except session.Told:
         status = failed()

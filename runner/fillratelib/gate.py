@@ -10,13 +10,17 @@ PASS = "pass"
 SLOWER = "slower"
 INCONCLUSIVE = "inconclusive"
 DID_NOT_TAKE = "did not take"   # inconclusive: the candidate drew with the reference's driver
+BROKEN = "broken build"         # the candidate cannot draw: its probe or programs failed
+REFERENCE_FAILED = "the reference failed"   # nothing to hold a candidate against
 
-# Beside 0, 1 (an error), 2 (a usage error) and 128 + N (a signal).
-STATUS = {PASS: 0, SLOWER: 3, INCONCLUSIVE: 4, DID_NOT_TAKE: 4}
+# Beside 0, 1 (an error), 2 (a usage error) and 128 + N (a signal). A
+# reference that cannot be measured is fillrate's failure, as an error is.
+STATUS = {PASS: 0, SLOWER: 3, INCONCLUSIVE: 4, DID_NOT_TAKE: 4, BROKEN: 4, REFERENCE_FAILED: 1}
 # git bisect run: 0 good, 1 to 127 but 125 bad, 125 skip, anything else
 # stops the bisect, as a failure of fillrate's own should.
-BISECT = {PASS: 0, SLOWER: 1, INCONCLUSIVE: 125, DID_NOT_TAKE: 125}
 BISECT_FAILED = 255
+BISECT = {PASS: 0, SLOWER: 1, INCONCLUSIVE: 125, DID_NOT_TAKE: 125, BROKEN: 125,
+          REFERENCE_FAILED: BISECT_FAILED}
 
 
 class Check(NamedTuple):
@@ -31,17 +35,25 @@ class Check(NamedTuple):
     high: Optional[float] = None
 
 
-def check(program, side, against, comparison, threshold_percent, lost=0, same_driver=False):
+def check(program, side, against, comparison, threshold_percent, lost=0, same_driver=False,
+          broken=None, reference_sound=True):
     """`comparison`: a stats.Comparison, or None without a round or run to
     compare; `lost`: rounds (or runs) the side or the first lost to failed
     runs; `same_driver`: the two loaded the same driver builds although
-    they chose the driver differently."""
+    they chose the driver differently; `broken`: why the side cannot draw
+    at all (its probe failed, or its programs could not be started), or
+    None; `reference_sound`: false when the first ran the program, and never
+    soundly."""
     limit = 1 - threshold_percent / 100.0
     figures = () if comparison is None else (comparison.ratio, comparison.low, comparison.high)
 
     def found(outcome, why):
         return Check(program, side, against, outcome, why, *figures)
 
+    if broken:
+        return found(BROKEN, "it cannot draw: %s" % broken)
+    if not reference_sound:
+        return found(REFERENCE_FAILED, "%s, the reference, ran it soundly in no round" % against)
     if same_driver:
         return found(DID_NOT_TAKE, "it drew with the same driver builds as %s: its build did "
                                    "not take" % against)
@@ -62,11 +74,12 @@ def check(program, side, against, comparison, threshold_percent, lost=0, same_dr
 
 
 def outcome(checks):
-    """The gate's outcome over all its checks: a build that did not take
-    first (nothing it measured is the candidate's), then any slower, then
-    any inconclusive."""
+    """The gate's outcome over all its checks: a reference that failed
+    first (nothing can be held against it), then a candidate that cannot
+    draw or whose build did not take (nothing it measured is the
+    candidate's), then any slower, then any inconclusive."""
     outcomes = {c.outcome for c in checks}
-    for result in (DID_NOT_TAKE, SLOWER, INCONCLUSIVE):
+    for result in (REFERENCE_FAILED, BROKEN, DID_NOT_TAKE, SLOWER, INCONCLUSIVE):
         if result in outcomes:
             return result
     return PASS

@@ -24,6 +24,48 @@ def display_failure(probe_output, display):
     return "the probe failed: " + first
 
 
+PROBE_LINES = 5   # of a failed probe's standard error shown from its start, and from its end
+
+
+def loader_cause(stderr, assignments):
+    """What the GL loader said kept a driver from loading, in words, or
+    None: a driver file missing or unloadable, a driver it could not
+    start (with the configuration's variable that chose it)."""
+    found = re.search(r"MESA-LOADER: failed to open \S+: (.+?)(?: \(search paths .*)?$",
+                      stderr, re.M)
+    if found:
+        return "a driver file could not be loaded: %s" % found.group(1)
+    found = re.search(r"failed to load driver: (\S+)", stderr)
+    if not found:
+        return None
+    chose = [k for k in ("GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE") if k in assignments]
+    words = "Mesa could not start its %s driver" % found.group(1)
+    if "GALLIUM_DRIVER" in chose:
+        words += " (GALLIUM_DRIVER=%s: a driver this Mesa was built with?)" % \
+            assignments["GALLIUM_DRIVER"]
+    elif chose:
+        words += " (MESA_LOADER_DRIVER_OVERRIDE=%s)" % assignments[chose[0]]
+    if found.group(1) == "zink" and "glx: failed to create drisw screen" in stderr:
+        words += "; on a display without DRI3, such as Xvfb, zink draws over lavapipe with " \
+                 "LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=zink"
+    return words
+
+
+def probe_failure(stdout, stderr, display, assignments=()):
+    """Why a probe that exited with an error failed, its likely cause
+    first where the loader said it, and the lines of its standard error to
+    show (its first and last)."""
+    why = display_failure(stdout, display)
+    cause = loader_cause(stderr, dict(assignments))
+    if cause and (stdout.strip().splitlines() or [""])[0] == "Failed to create GLFW window":
+        why = "%s, so the display %s gave no OpenGL window" % (cause, display)
+    lines = stderr.splitlines()
+    if len(lines) > 2 * PROBE_LINES:
+        lines = lines[:PROBE_LINES] + ["[%d lines more]" % (len(lines) - 2 * PROBE_LINES)] + \
+            lines[-PROBE_LINES:]
+    return why, lines
+
+
 def server_name(kind, window):
     """What the display server is, from how fillrate got it and what the
     probe saw of it."""

@@ -86,6 +86,7 @@ class Configuration:
     driver_files: list = dataclasses.field(default_factory=list)
     warnings: List[Warning] = dataclasses.field(default_factory=list)
     gpu: Optional[dict] = None    # the GPU that drew: card, driver, slot, ids, found_by
+    failure: Optional[dict] = None   # why it cannot draw (why, stdout, stderr): no runs then
 
     def to_json(self):
         data = dataclasses.asdict(self)
@@ -413,8 +414,13 @@ def _run(data, where, version, configurations):
 
 def _configuration(data, where):
     f = _Fields(data, where)
+    failure = f.get("failure", (dict, type(None)), None, False)
+    if failure is not None:
+        failed = f.object("failure")
+        for key in ("why", "stdout", "stderr"):
+            failed.get(key, (str,))
     gl = f.object("gl")
-    gl.get("renderer", (str,))
+    gl.get("renderer", (str,), required=failure is None)
     return Configuration(
         name=f.get("name", (str,)),
         assignments=_strings(f.get("assignments", (dict,), {}, False), where + ".assignments"),
@@ -425,7 +431,7 @@ def _configuration(data, where):
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
         driver_files=_objects(f, "driver_files", DRIVER_FILE),
         warnings=_warnings(f, "warnings"),
-        gpu=f.get("gpu", (dict, type(None)), None, False))
+        gpu=f.get("gpu", (dict, type(None)), None, False), failure=failure)
 
 
 def from_json(data):

@@ -26,6 +26,21 @@ class Told(Exception):
     """A session that ended on an error it has told already."""
 
 
+class CannotDraw(SessionError):
+    """A configuration whose probe failed, or whose programs could not be
+    started: why, the lines of the failing process's output that show it,
+    and that process's Finished."""
+
+    def __init__(self, name, why, lines=(), finished=None, named=True):
+        super().__init__("configuration %s cannot draw: %s" % (name, why) if named else why)
+        self.name, self.why, self.lines, self.finished = name, why, list(lines), finished
+
+    def record(self):
+        """What a configuration's record keeps of it."""
+        f = self.finished
+        return {"why": self.why, "stdout": f.stdout if f else "", "stderr": f.stderr if f else ""}
+
+
 class Plan(NamedTuple):
     configurations: list      # each with name, assignments (dict) and programs (a folder or None)
     programs: list            # of report.Benchmark
@@ -69,6 +84,7 @@ class Session:
         self.environments = {}       # configuration name -> the programs' environment
         self.drawing = {}            # configuration name -> the GPU that drew (None: not known)
         self.compositor = None       # that shows the windows, where one does
+        self.cannot_draw = {}        # configuration name -> CannotDraw, of the candidates
         self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
@@ -82,7 +98,7 @@ class Session:
             created=now_text("seconds"), host=context.host(), configurations=[],
             fillrate={"version": plan.version, "commit": plan.commit},
             vsync_off=not plan.keep_vsync,
-            schedule={"seed": plan.seed, "rounds": []},
+            schedule={"seed": plan.seed, "rounds": [], "programs": [p.name for p in plan.programs]},
             stop_rule={"rule": plan.stop.describe(), "reason": None})
         self.started = time.monotonic()
 
@@ -113,19 +129,26 @@ class Session:
     # The probes ------------------------------------------------------------
 
     def probe(self, spec, server):
+        """The configuration's record from its probe; CannotDraw when the
+        probe fails."""
         env = context.program_environment(server.env, self.plan.keep_vsync, spec.assignments)
         finished = self.execute([self.plan.probe_for(spec)], env, self.plan.probe_seconds)
+
+        def failed(why, lines=()):
+            return CannotDraw(spec.name, why, lines, finished, named=self.several)
+
         if finished.error:
-            raise SessionError("the probe could not be started: %s" % finished.error)
+            raise failed("the probe could not be started: %s" % finished.error)
         if finished.timed_out:
-            raise SessionError("the display %s does not answer: the probe got no window within "
-                               "%.0f s" % (server.display, self.plan.probe_seconds))
+            raise failed("the display %s does not answer: the probe got no window within %.0f s"
+                         % (server.display, self.plan.probe_seconds))
         if finished.exit_status != 0:
-            raise SessionError(identity.display_failure(finished.stdout, server.display))
+            raise failed(*identity.probe_failure(finished.stdout, finished.stderr,
+                                                 server.display, spec.assignments))
         try:
             sight = identity.look(parse_probe(finished.stdout))
         except ProbeError as error:
-            raise SessionError(str(error)) from None
+            raise failed(str(error)) from None
         self.sights[spec.name] = sight
         self.environments[spec.name] = env
         if sight.first.xwayland:
@@ -143,6 +166,9 @@ class Session:
         return context.vsync_choice(self.plan.keep_vsync, spec.assignments)
 
     def introduce(self, spec, configuration, server, why):
+        if configuration.failure:
+            say("Configuration %s: %s" % (spec.name, spec.describe()))
+            return
         lines = identity.lines(self.sights[spec.name], self.vsync(spec),
                                self.environments[spec.name], server, why,
                                configuration.driver_files, configuration.gpu)
@@ -155,7 +181,7 @@ class Session:
             warn(line)
 
     def configuration_warnings(self):
-        configurations = self.results.configurations
+        configurations = [c for c in self.results.configurations if not c.failure]
         found = [checks.same_driver_warning(configurations[0], other,
                                             drivers.same_driver(configurations[0], other))
                  for other in configurations[1:]]
@@ -221,11 +247,13 @@ class Session:
         soundly before (a failure of the moment, not of the configuration),
         they are run again, at most AGAIN times, so that the round keeps its
         pair."""
-        schedule = Schedule([c.name for c in self.plan.configurations], self.plan.seed)
-        by_name = {c.name: c for c in self.plan.configurations}
+        drawing = [c for c in self.plan.configurations if c.name not in self.cannot_draw]
+        schedule = Schedule([c.name for c in drawing], self.plan.seed)
+        by_name = {c.name: c for c in drawing}
         done = 0
         while True:
-            reason = self.hopeless(done) or self.plan.stop.why_stop(done, self.interval_widths())
+            reason = self.broken() or self.hopeless(done) or \
+                self.plan.stop.why_stop(done, self.interval_widths())
             if reason:
                 self.results.stop_rule["reason"] = reason
                 return
@@ -234,11 +262,46 @@ class Session:
             self.results.schedule["rounds"].append(order)
             for program in self.plan.programs:
                 for attempt in range(1, AGAIN + 2):
-                    ran = [self.run_one(by_name[name], program, done, attempt) for name in order]
-                    failed = [run.configuration for run in ran if not run.ok]
+                    ran = [self.run_one(by_name[name], program, done, attempt) for name in order
+                           if name not in self.cannot_draw]
+                    self.unstartable(ran)
+                    failed = [run.configuration for run in ran
+                              if not run.ok and run.configuration not in self.cannot_draw]
                     if not failed or not all(self.results.scores(program.name, name)
                                              for name in failed):
                         break
+                if self.broken():
+                    break
+
+    def unstartable(self, ran):
+        """Of a round's runs, those whose program could not be started: the
+        reference's ends the session; a candidate's cannot draw, and is
+        left out of the rounds from here (a gated session ends its
+        rounds)."""
+        for run in ran:
+            if run.exit_status is not None:
+                continue
+            why = "its %s %s" % (run.program, run.failure)
+            failure = CannotDraw(run.configuration, why, finished=execute.Finished(
+                None, run.stdout, run.stderr, 0.0, run.failure), named=self.several)
+            if run.configuration == self.plan.configurations[0].name:
+                raise failure
+            self.refuse(failure)
+
+    def refuse(self, failure):
+        """A candidate that cannot draw: told, and kept in its record."""
+        self.cannot_draw[failure.name] = failure
+        self.results.configuration(failure.name).failure = failure.record()
+        console.error(str(failure))
+        for line in failure.lines:
+            console.error("  " + line)
+
+    def broken(self):
+        """Why a gated session's rounds end: a candidate that cannot draw
+        decides the gate. None to go on."""
+        if self.plan.fail_if_slower is None or not self.cannot_draw:
+            return None
+        return "%s cannot draw" % ", ".join(self.cannot_draw)
 
     def hopeless(self, done):
         """Why rounds beyond the first cannot help: a program that ran
@@ -247,7 +310,8 @@ class Session:
             return None
         for program in self.plan.programs:
             for c in self.plan.configurations:
-                if not self.results.scores(program.name, c.name):
+                if c.name not in self.cannot_draw and not self.results.scores(program.name,
+                                                                              c.name):
                     return "%s%s ran soundly in none of its %s" % (
                         program.name, " in " + c.name if self.several else "",
                         wording.count(done, "round"))
@@ -261,7 +325,8 @@ class Session:
         if self.several:
             base = r.configurations[0].name
             return [stats.predicted_width_percent(r.paired_scores(program.name, base, c.name))
-                    for program in self.plan.programs for c in r.configurations[1:]]
+                    for program in self.plan.programs for c in r.configurations[1:]
+                    if c.name not in self.cannot_draw]
         found = []
         for program in self.plan.programs:
             scores = r.scores(program.name)
@@ -329,8 +394,22 @@ class Session:
         r = self.results
         r.render_nodes = self.machine.render_node_details()
         r.display = {"server": server.kind, "why": why, "DISPLAY": server.display}
+        refused = []
         for spec in self.plan.configurations:
-            r.configurations.append(self.probe(spec, server))
+            try:
+                r.configurations.append(self.probe(spec, server))
+            except CannotDraw as failure:
+                if spec is self.plan.configurations[0]:
+                    raise   # nothing to compare the others with: fillrate's failure
+                env = context.program_environment(server.env, self.plan.keep_vsync,
+                                                  spec.assignments)
+                r.configurations.append(results.Configuration(
+                    spec.name, dict(spec.assignments), self.plan.programs_for(spec),
+                    context.relevant_environment(env), {"vendor": None, "renderer": None,
+                                                        "version": None,
+                                                        "software_rasteriser": None},
+                    failure=failure.record()))
+                refused.append(failure)
         say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
                             self.plan.stop, self.plan.seed))
         for spec, configuration in zip(self.plan.configurations, r.configurations):
@@ -338,6 +417,8 @@ class Session:
         for line in self.configuration_warnings():
             r.warnings.append(line)
             warn(line)
+        for failure in refused:
+            self.refuse(failure)
         self.save()
         self.rounds()
         for line in self.summary():
@@ -349,6 +430,11 @@ class Session:
             say("Runs written to %s" % self.plan.csv)
         failed = sum(1 for run in r.runs if not run.ok)
         return failed, len(r.runs)
+
+    @property
+    def drew(self):
+        """Whether every configuration could draw."""
+        return not self.cannot_draw
 
     def end(self, stopped, save_failed=False):
         """After a session that did not finish (stopped: the signal's name,

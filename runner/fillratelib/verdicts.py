@@ -236,6 +236,8 @@ def row(base, side, program):
     scores = side.scores(program.name)
     found = Row(side.label, len(scores), stats.summarize(scores).median if scores else None,
                 base.label)
+    if side.configuration.failure:
+        return found._replace(note=wording.CANNOT_DRAW)
     if not scores:
         return found._replace(note=NO_SOUND_RUN)
     if side is base:
@@ -269,22 +271,27 @@ def warnings(found, program):
 
 def build(loaded, paths, threshold_percent=None, bisect=False):
     """The Record of these results files (loaded from `paths`): every
-    program that ran on some side, and with a threshold the gate."""
+    program that a session planned or that ran on some side, and with a
+    threshold the gate."""
     found = sides(loaded, paths)
     base = found[0]
     record = Record(paired=len(loaded) == 1, sides=found, differences=differences(found),
                     file_warnings=[(path, w) for data, path in zip(loaded, paths)
                                    for w in data.warnings], programs=[])
     gate_checks = []
+    planned = {name for data in loaded for name in data.schedule.get("programs") or []}
     for program in PROGRAMS:
-        if not any(side.runs(program.name) for side in found):
+        if program.name not in planned and not any(side.runs(program.name) for side in found):
             continue
         rows = [row(base, side, program) for side in found]
         record.programs.append(ProgramVerdicts(program, rows, warnings(found, program)))
         if threshold_percent is not None:
             gate_checks += [gate.check(program.name, side.label, base.label, r.comparison,
                                        threshold_percent, lost(base, side, program.name),
-                                       same_driver(base, side))
+                                       same_driver(base, side),
+                                       (side.configuration.failure or {}).get("why"),
+                                       bool(base.scores(program.name)) or
+                                       not base.runs(program.name))
                             for side, r in zip(found[1:], rows[1:])]
     across = [s for s in found if s.results is not base.results]
     if across:

@@ -136,14 +136,17 @@ def statistics_note():
 
 
 NO_ROUND = "no round with a sound run of both"
+CANNOT_DRAW = "cannot draw"
 
 
 def against(row):
     """A configuration's verdicts.Row against the first, as fillrate run
-    sums up a session: paired by round, so that whatever kept the two from
-    a comparison, they have no round with a sound run of both."""
-    return "  %s against %s: %s" % (row.side, row.against, NO_ROUND if row.comparison is None
-                                     else verdict_line(row.comparison))
+    sums up a session: paired by round, so that whatever else kept the two
+    from a comparison, they have no round with a sound run of both."""
+    if row.comparison is not None:
+        return "  %s against %s: %s" % (row.side, row.against, verdict_line(row.comparison))
+    return "  %s against %s: %s" % (row.side, row.against,
+                                     CANNOT_DRAW if row.note == CANNOT_DRAW else NO_ROUND)
 
 
 def cells(row):

@@ -1,8 +1,9 @@
 """git bisect run with fillrate run --bisect as its step, over a throwaway
 repository whose commits "build" a driver for the stand-in programs: from
 a known commit on it draws 15% slower, give or take its noise; one commit's
-build does not take. Each step runs the candidate interleaved against a
-fixed reference build."""
+build does not take, and another's installs a driver that cannot load.
+Each step runs the candidate interleaved against a fixed reference
+build."""
 import os
 import shutil
 import subprocess
@@ -17,6 +18,7 @@ pytestmark = pytest.mark.skipif(not shutil.which("git"), reason="needs git")
 COMMITS = 12
 FIRST_SLOW = 7         # 1-based: commits 7 to 12 draw slower
 DID_NOT_TAKE = 9       # its build installs no driver
+CANNOT_LOAD = 8        # its build installs a driver file that cannot be loaded
 
 
 def stand_ins(folder):
@@ -32,6 +34,9 @@ def stand_ins(folder):
             '[ -f "$driver" ] || driver="$REFERENCE/lib/dri/fake_dri.so"\n')
     probe = folder / "fillrate-probe"
     probe.write_text("#!/bin/sh\n" + find +
+                     '[ -s "$driver" ] || { echo "Failed to create GLFW window"; echo "libGL '
+                     'error: MESA-LOADER: failed to open fake: $driver: file too short" >&2; '
+                     'exit 255; }\n'
                      'cat "$0.head"\n'
                      'echo "mapped: 7f0000000000-7f0000001000 r-xp 00000000 08:01 1 $driver"\n'
                      'cat "$0.tail"\n')
@@ -68,6 +73,7 @@ def repository(repo):
         (repo / "build").write_text(
             "#!/bin/sh\n# Installs the driver into $1.\n" +
             ("exit 0\n" if n == DID_NOT_TAKE else
+             'mkdir -p "$1/lib/dri" && : >"$1/lib/dri/fake_dri.so"\n' if n == CANNOT_LOAD else
              # A build of its own: as long as the commit's number, as a build-id
              # would tell it apart from the others.
              'mkdir -p "$1/lib/dri" && { cat speed; printf "%0$(git rev-list --count HEAD)d\\n" 0; '
@@ -107,7 +113,9 @@ def test_git_bisect_run_finds_the_first_slow_commit(tmp_path):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert done.returncode == 0, done.stdout
     assert "%s is the first bad commit" % commits[FIRST_SLOW - 1] in done.stdout, done.stdout
-    # git's midpoints come to the build that did not take: it is skipped.
+    # git's midpoints come to the build that did not take and to the one that
+    # cannot draw: each is skipped.
     log = subprocess.run(["git", "-C", str(repo), "bisect", "log"], stdout=subprocess.PIPE,
                          text=True).stdout
     assert "git bisect skip %s" % commits[DID_NOT_TAKE - 1] in log, log
+    assert "git bisect skip %s" % commits[CANNOT_LOAD - 1] in log, log

@@ -7,8 +7,8 @@ import os
 
 import pytest
 
-from helpers import PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, ZINK_REPORT, fake, fillrate, \
-    png_size, results_file, run, validate
+from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, TEXEL_REPORT, \
+    ZINK_REPORT, fake, fillrate, png_size, results_file, run, validate
 
 
 def test_sound_runs(bench):
@@ -398,6 +398,96 @@ def test_a_build_that_did_not_take_is_no_verdict(bench):
                "--only", "pixel_rate", "--fail-if-slower", "5", "--bisect")
     assert done.returncode == 125, done.stdout + done.stderr
     assert "did not take" in done.stdout
+
+
+def by_configuration(folder, name, outputs, statuses=None):
+    """A program that prints what `outputs` gives the configuration named by
+    its WHICH variable, and exits with its status (0 unless named)."""
+    for which, text in outputs.items():
+        (folder / ("%s.%s" % (name, which))).write_text(text)
+    script = folder / name
+    script.write_text("#!/bin/sh\n"
+                      'cat "$0.$WHICH"\n'
+                      'case "$WHICH" in %s esac\n' % "".join(
+                          "%s) exit %d ;; " % item for item in (statuses or {}).items()))
+    script.chmod(0o755)
+
+
+BROKEN_PROBE = "Failed to create GLFW window\n"
+LOADER = ("libGL error: MESA-LOADER: failed to open swrast: /opt/new/dri/swrast_dri.so: cannot open "
+          "shared object file: No such file or directory (search paths /opt/new/dri, suffix _dri)\n"
+          "libGL error: failed to load driver: swrast\n")
+
+
+def gate_case(bench, case):
+    """The stand-ins of a gated session of a (the reference) and b."""
+    if case == "texel_rate fails in both":
+        by_configuration(bench, "texel_rate", {"a": "", "b": ""}, {"a": 1, "b": 1})
+    elif case == "texel_rate fails in b":
+        by_configuration(bench, "texel_rate", {"a": TEXEL_REPORT, "b": ""}, {"b": 1})
+    elif case in ("b's probe fails", "a's probe fails"):
+        which = case[0]
+        by_configuration(bench, "fillrate-probe", {which: BROKEN_PROBE, "ab".replace(which, ""):
+                                                   LLVMPIPE_PROBE}, {which: 255})
+        (bench / "fillrate-probe.err").write_text(LOADER)
+        script = bench / "fillrate-probe"
+        script.write_text(script.read_text().replace(
+            'cat "$0.$WHICH"\n', 'cat "$0.$WHICH"\n[ "$WHICH" = %s ] && cat "$0.err" >&2\n'
+            % which))
+    elif case == "b's programs cannot start":
+        (bench / "broken").mkdir()
+        for name in ("pixel_rate", "texel_rate"):
+            (bench / "broken" / name).write_text("#!/nonexistent/interpreter\n")
+            (bench / "broken" / name).chmod(0o755)
+
+
+@pytest.mark.parametrize("case, bisect, status, outcome, words", [
+    ("texel_rate fails in both", False, 1, "the reference failed",
+     "texel_rate: b against a: the reference failed (a, the reference, ran it soundly in no "
+     "round)"),
+    ("texel_rate fails in both", True, 255, "the reference failed", None),
+    ("texel_rate fails in b", False, 4, "inconclusive",
+     "texel_rate: b against a: inconclusive (no sound runs to compare)"),
+    ("texel_rate fails in b", True, 125, "inconclusive", None),
+    ("b's probe fails", False, 4, "broken build",
+     "pixel_rate: b against a: broken build (it cannot draw: a driver file could not be loaded: "
+     "/opt/new/dri/swrast_dri.so: cannot open shared object file: No such file or directory, so "
+     "the display :fake gave no OpenGL window)"),
+    ("b's probe fails", True, 125, "broken build", None),
+    ("b's programs cannot start", True, 125, "broken build",
+     "it cannot draw: its pixel_rate could not be started"),
+    ("a's probe fails", True, 255, None, None),
+    ("a's probe fails", False, 1, None, None),
+])
+def test_the_gate_holds_every_program_and_configuration(bench, case, bisect, status, outcome,
+                                                        words):
+    gate_case(bench, case)
+    programs = ["--programs=%s" % (bench / "broken")] if case.startswith("b's programs") else []
+    done = run(bench, "--config", "a: WHICH=a", "--config", " ".join(["b: WHICH=b"] + programs),
+               "--runs", "6", "--fail-if-slower", "5", *(["--bisect"] if bisect else []))
+    assert done.returncode == status, done.stdout + done.stderr
+    if outcome is None:   # the reference cannot draw: fillrate's failure, before any run
+        assert done.stderr.startswith("fillrate: configuration a cannot draw: a driver file "
+                                      "could not be loaded: /opt/new/dri/swrast_dri.so")
+        assert "  libGL error: failed to load driver: swrast" in done.stderr
+        assert not (bench / "pixel_rate.count").exists()
+        return
+    gate_line = "Gate (--fail-if-slower 5%s): %s, exit status %d" % (
+        ", --bisect" if bisect else "", outcome, status)
+    assert gate_line in done.stdout
+    if words:
+        assert words in done.stdout, done.stdout
+    data = validate(bench / "results.json")
+    assert data["complete"] and data["verdicts"]["gate"]["outcome"] == outcome
+    assert {c["program"] for c in data["verdicts"]["gate"]["checks"]} == {"pixel_rate",
+                                                                         "texel_rate"}
+    if "cannot" in case or "probe" in case:
+        b = data["configurations"][1]
+        assert b["failure"]["why"].startswith("a driver file" if "probe" in case else
+                                              "its pixel_rate could not be started")
+        assert "cannot draw" in done.stderr
+        assert not any(r["configuration"] == "b" and r["round"] > 1 for r in data["runs"]), \
+            "a gated session stops at a candidate that cannot draw"
 
 
 @pytest.mark.parametrize("args, status", [

@@ -53,8 +53,13 @@ def test_the_gate_over_several_checks():
 
 
 def test_the_statuses_collide_with_none_in_use():
-    assert set(gate.STATUS.values()).isdisjoint({1, 2}) and max(gate.STATUS.values()) < 128
-    assert gate.BISECT[gate.INCONCLUSIVE] == 125 and gate.BISECT_FAILED > 127
+    """A gate's verdict is no error's status; a reference that failed is
+    fillrate's failure, an error's status, and stops a bisect."""
+    verdicts = {k: v for k, v in gate.STATUS.items() if k != gate.REFERENCE_FAILED}
+    assert set(verdicts.values()).isdisjoint({1, 2}) and max(gate.STATUS.values()) < 128
+    assert gate.STATUS[gate.REFERENCE_FAILED] == 1
+    assert gate.BISECT[gate.INCONCLUSIVE] == gate.BISECT[gate.BROKEN] == 125
+    assert gate.BISECT[gate.REFERENCE_FAILED] == gate.BISECT_FAILED > 127
 
 
 def recorded(threshold=None, data=None):
