@@ -278,7 +278,9 @@ def compare_command(args, here):
     except verdicts.VerdictsError as error:
         raise UserError(str(error)) from None
     if args.format == "json":
-        lines = json.dumps(record.to_json(), indent=2, ensure_ascii=False).splitlines()
+        # JSON escapes the C0 controls itself; the others as JSON spells them.
+        lines = json.dumps(record.to_json(), indent=2, ensure_ascii=False).translate(
+            {c: "\\u%04x" % c for c in console.CONTROLS if c >= 0x7f}).splitlines()
     else:
         lines = (compare.markdown_lines if args.format == "markdown" else compare.text_lines)(
             record)
@@ -517,7 +519,9 @@ def main(argv, here):
                                 ": " + error.filename if error.filename else ""))
         status = failed()
     except Exception:  # a fault of fillrate's own
-        console.error("internal error, please report it:\n" + traceback.format_exc().rstrip())
+        console.error("internal error, please report it:")
+        for line in traceback.format_exc().rstrip().splitlines():
+            console.error(line)
         status = failed()
     if console.lost:
         console.error("standard output was lost (%s); the session went on" % console.lost)

@@ -1,7 +1,9 @@
 """fillrate compare: a verdicts.Record rendered as fillrate compare
 prints it, as text or as a Markdown comment for a merge request (its JSON
 is the record's own)."""
-from . import gate, wording
+import re
+
+from . import console, gate, wording
 
 
 def table(rows):
@@ -46,8 +48,16 @@ def text_lines(record):
     return lines
 
 
+# Every character that CommonMark, or GitHub's and GitLab's Markdown (math,
+# strikethrough), gives a meaning inside a line; and an @ before a name,
+# which mentions someone.
+MARKDOWN = {ord(c): "\\" + c for c in "\\`*_{}[]()<>#!|~&$"}
+MENTION = re.compile(r"@(?=\w)")
+
+
 def _markdown_cell(text):
-    return str(text).replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ").strip()
+    """Text from a file as it reads in Markdown: shown, never obeyed."""
+    return MENTION.sub(r"\\@", console.shown(text).translate(MARKDOWN)).strip()
 
 
 def markdown_lines(record):

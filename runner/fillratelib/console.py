@@ -1,11 +1,30 @@
 """fillrate's output: results and their warnings on standard output,
 errors on standard error. A standard output that is closed or full stops
-the printing, not the session: `lost` then says why."""
+the printing, not the session: `lost` then says why. What is printed is
+shown, never obeyed: control characters, which a file or a program's
+output may hold, are printed escaped."""
 import logging
 import os
 import sys
+import unicodedata
 
 lost = None
+# C0, DEL and C1 controls, and the invisible marks that reorder text, as
+# Python would spell them.
+CONTROLS = {c: "\\x%02x" % c for c in list(range(0x20)) + list(range(0x7f, 0xa0))}
+CONTROLS.update({ord("\t"): "\\t", ord("\n"): "\\n", ord("\r"): "\\r"})
+CONTROLS.update({c: "\\u%04x" % c for c in (0x61c, 0x200e, 0x200f, *range(0x202a, 0x202f),
+                                            *range(0x2066, 0x206a))})
+
+
+def shown(text):
+    """A string as it may be shown anywhere: its controls escaped."""
+    return str(text).translate(CONTROLS)
+
+
+def right_to_left(text):
+    """Whether a string holds letters written right to left."""
+    return any(unicodedata.bidirectional(c) in ("R", "AL") for c in str(text))
 
 
 def say(line=""):
@@ -13,7 +32,7 @@ def say(line=""):
     if lost:
         return
     try:
-        sys.stdout.write(line + "\n")
+        sys.stdout.write(shown(line) + "\n")
         sys.stdout.flush()
     except OSError as error:
         lost = error.strerror or str(error)
@@ -33,7 +52,7 @@ def warn(line):
 
 def error(line):
     try:
-        sys.stderr.write("fillrate: %s\n" % line)
+        sys.stderr.write("fillrate: %s\n" % shown(line))
         sys.stderr.flush()
     except OSError:
         pass

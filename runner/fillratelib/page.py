@@ -9,7 +9,8 @@ page is built, unless it is Markup the page made itself."""
 import html
 import os
 
-from . import fleet, identity, output, plot, results, stats, stopping, verdicts, wording
+from . import console, fleet, identity, output, plot, results, stats, stopping, verdicts, \
+    wording
 from .report import PROGRAMS
 
 STYLE = """
@@ -34,10 +35,14 @@ class Markup(str):
 
 
 def e(text):
-    """Text, from a file or not, as HTML; Markup as it is."""
+    """Text, from a file or not, as HTML, shown and never obeyed: markup
+    escaped, control characters and the marks that reorder text spelled
+    out, and text written right to left isolated (<bdi>), so that it
+    cannot turn the text around it. Markup goes in as it is."""
     if isinstance(text, Markup):
         return text
-    return Markup(html.escape("" if text is None else str(text), quote=True))
+    text = html.escape(console.shown("" if text is None else text), quote=True)
+    return Markup("<bdi>%s</bdi>" % text if console.right_to_left(text) else text)
 
 
 # The files ------------------------------------------------------------------

@@ -11,7 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from . import checks, fleet, output, stats, stopping, verdicts
+from . import checks, console, fleet, output, stats, stopping, verdicts
 from .report import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
@@ -20,6 +20,8 @@ COLOURS = ("#4878a8", "#d1723a", "#5a9a5a", "#a04a8a", "#8a7a3a", "#3a8a9a")
 FAILED_COLOUR = "#c03030"
 SVG = {"svg.hashsalt": "fillrate",   # the same files, the same page
        "svg.fonttype": "path"}       # text drawn, not markup
+# Labels come from files: a $ in one is a dollar, not mathematics.
+matplotlib.rcParams["text.parse_math"] = False
 
 
 class PlotError(Exception):
@@ -89,7 +91,9 @@ def results_figure(datasets, paths):
 
 
 def short(label, most=LABEL_CHARACTERS):
-    """A label cut to fit below its bar."""
+    """A label from a file, shown (its control characters escaped) and cut
+    to fit below its bar."""
+    label = console.shown(label)
     return label if len(label) <= most else label[:most - 1] + "…"
 
 

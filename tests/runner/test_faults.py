@@ -549,6 +549,61 @@ def test_the_runs_csv_replaces_no_results_file(bench):
     assert (bench / "old.json").read_bytes() == before and not (bench / "pixel_rate.count").exists()
 
 
+# What files hold is shown, never obeyed ------------------------------------------
+
+FORGED_ROW = "\r\x1b[2K\x1b[1A\x1b[2K  b 3.440 ... faster"
+TURNED = "ab\u202e-gnp.exe"
+RAW = ("\x1b", "\r", "\x00", "\x07", "\x7f", "\x85", "\u202e")
+
+
+def hostile(tmp_path):
+    """Two files whose strings a terminal, a Markdown renderer, a browser
+    or matplotlib would obey."""
+    paths = []
+    for i, (renderer, host) in enumerate((("llvmpipe `x` *y* [l](http://x) <b>$m$ @me\r\nz",
+                                           "box\x00\x07\x7f\x85"),
+                                          (TURNED, "שלום $\\e$"))):
+        path = results_file(tmp_path / ("x$\\e$%d.json" % i), renderer, host,
+                            [1.0, 1.1, 0.9, 1.05], [0.5, 0.51, 0.49, 0.5])
+        data = json.loads(path.read_text())
+        data["runs"][0]["warnings"] = [FORGED_ROW]
+        path.write_text(json.dumps(data))
+        paths.append(path)
+    return paths
+
+
+@pytest.mark.parametrize("form", ["text", "markdown", "json"])
+def test_compare_shows_what_files_hold(tmp_path, form):
+    a, b = hostile(tmp_path)
+    done = fillrate("compare", a, b, "--format", form)
+    assert done.returncode == 0, done.stderr
+    assert not any(c in done.stdout for c in RAW), "nothing for the terminal to obey"
+    if form == "json":
+        record = json.loads(done.stdout)
+        assert record["sides"][1]["renderer"] == TURNED, "the JSON keeps the strings whole"
+        assert record["programs"][0]["warnings"][0]["text"] == FORGED_ROW
+    else:
+        assert "\\x1b" in done.stdout and "\\u202e" in done.stdout
+    if form == "markdown":
+        assert "llvmpipe \\`x\\` \\*y\\* \\[l\\]\\(http://x\\) \\<b\\>\\$m\\$ \\@me" in done.stdout
+        assert "\n- warning (llvmpipe" in done.stdout
+
+
+def test_report_and_plot_show_what_files_hold(tmp_path):
+    a, b = hostile(tmp_path)
+    done = fillrate("report", a, b, "-o", tmp_path / "r.html")
+    assert done.returncode == 0, done.stderr
+    page = (tmp_path / "r.html").read_text()
+    assert not any(c in page for c in RAW)
+    assert not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f]", page), "no invalid code point"
+    assert "ab\\u202e-gnp.exe" in page and "<bdi>שלום" in page
+    assert "&lt;b&gt;" in page and "<b>$m$" not in page
+    for kind in ("medians", "runs"):
+        done = fillrate("plot", "--kind", kind, a, *([b] if kind == "medians" else []),
+                        "-o", tmp_path / ("%s.png" % kind))
+        assert done.returncode == 0, done.stderr
+
+
 # Small ones -------------------------------------------------------------------
 
 def test_exec_statuses(tmp_path):

@@ -89,5 +89,5 @@ def test_markdown_cells_hold_what_would_break_the_table():
     lines = compare.markdown_lines(recorded(data=data))
     table_row = next(line for line in lines if line.startswith("| a\\|b |"))
     assert table_row.replace("\\|", "").count("|") == 8, "seven cells"
-    assert any("llvmpipe \\| (LLVM)" in line for line in lines)
+    assert any("llvmpipe \\| \\(LLVM\\)" in line for line in lines)
     assert lines[0].startswith("**fillrate compare**")
