@@ -2,14 +2,31 @@
 measured, held against a second session while one writes them, and
 written whole or not at all (a temporary file renamed over the old one).
 Results files, charts and pages all go through here."""
+import errno
 import fcntl
 import glob
 import os
+import stat
 import tempfile
 
 
 class OutputError(Exception):
     """An output that cannot be written, in a line the user can act on."""
+
+
+class NotOurs(OSError):
+    """A lock file that is a link, no regular file, or another user's: not
+    to be taken, written or removed."""
+
+
+def real_place(path):
+    """The folder an output goes into, as the kernel finds it (symbolic
+    links and .. resolved in that order), and its name."""
+    return os.path.realpath(os.path.dirname(path) or "."), os.path.basename(path)
+
+
+def _ours(info):
+    return stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid()
 
 
 def check_writable(path):
@@ -25,6 +42,8 @@ def check_writable(path):
             raise OutputError("%s exists and is not a regular file" % path)
         if not os.access(path, os.W_OK) or not os.stat(path).st_mode & 0o222:
             raise OutputError("%s is read-only" % path)
+        if os.stat(path).st_uid != os.geteuid():
+            raise OutputError("%s belongs to another user: name a file of yours" % path)
     if not os.path.isdir(folder):
         raise OutputError("cannot write %s: its folder %s does not exist" % (path, folder))
     if not os.access(folder, os.W_OK | os.X_OK):
@@ -43,13 +62,24 @@ class Hold:
     session refuses to write the same file, or takes another default name.
     A session killed outright lets go with its process; the lock file it
     leaves is taken again, and removed, by the next session that finds it
-    free."""
+    free. The lock lies in the output's real folder, however the path
+    spells it; a lock file that is a link, a FIFO or another user's is
+    refused (NotOurs), never followed, waited on or removed."""
 
     def __init__(self, path):
-        folder, name = os.path.split(os.path.abspath(path))
+        folder, name = real_place(path)
         self.path = os.path.join(folder, "." + name + ".lock")
         while True:
-            self.handle = os.open(self.path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            try:
+                self.handle = os.open(self.path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC |
+                                      os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+            except OSError as error:
+                if error.errno == errno.ELOOP:
+                    raise NotOurs(errno.ELOOP, "a symbolic link") from None
+                raise
+            if not _ours(os.fstat(self.handle)):
+                os.close(self.handle)
+                raise NotOurs(errno.EPERM, "not a regular file of yours")
             try:
                 fcntl.flock(self.handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 if os.stat(self.path).st_ino == os.fstat(self.handle).st_ino:
@@ -78,6 +108,10 @@ def hold(path):
         return Hold(path)
     except BlockingIOError:
         raise OutputError("%s is being written by another fillrate session" % path) from None
+    except NotOurs as error:
+        raise OutputError("cannot write %s: its lock file %s is %s; remove it" % (
+            path, os.path.join(real_place(path)[0], "." + real_place(path)[1] + ".lock"),
+            error.strerror)) from None
     except OSError as error:
         raise OutputError("cannot write %s: %s" % (path, error.strerror or error)) from None
 
@@ -92,7 +126,7 @@ def reserve(pattern, now):
         try:
             Hold(stale[1:-len(".lock")]).release()
         except OSError:
-            pass
+            pass   # held, or not ours to take
     stem = now.strftime(pattern)
     for n in range(1, 1000):
         path = stem + ("" if n == 1 else "-%d" % n) + ".json"
@@ -100,7 +134,7 @@ def reserve(pattern, now):
             continue
         try:
             held = Hold(path)
-        except BlockingIOError:
+        except (BlockingIOError, NotOurs):
             continue
         except OSError as error:
             raise OutputError("cannot write %s: %s" % (path, error.strerror or error)) from None
@@ -125,10 +159,11 @@ def write_atomically(path, content):
     """Writes `content` (text, or bytes) to a temporary file beside `path`,
     then renames it over it: a reader sees the old file or the new one,
     never half of one. A new file gets the usual mode under the umask, an
-    existing one keeps its own."""
-    folder = os.path.dirname(os.path.abspath(path))
+    existing one of the user's keeps its permissions (never more)."""
+    folder = real_place(path)[0]
     try:
-        mode = os.stat(path).st_mode & 0o7777
+        info = os.stat(path)
+        mode = info.st_mode & 0o777 if _ours(info) else None
     except OSError:
         mode = None
     if mode is None:

@@ -213,6 +213,81 @@ def test_a_lost_standard_output_stops_the_printing_not_the_session(bench, how):
     assert data["complete"] is True and len(data["runs"]) == 4
 
 
+# A shared folder: what another user left there is never followed -----------
+
+OTHER_USER = 65534   # nobody
+
+
+def planted(folder, kind):
+    """What another user left where a session's lock or output goes."""
+    target = folder / "target"
+    lock = folder / ".r.json.lock"
+    if kind == "a link as the lock":
+        os.symlink(target, lock)
+    elif kind == "a link as a default name's stale lock":
+        os.symlink(target, folder / ".fillrate-20200101-000000.json.lock")
+    elif kind == "a FIFO as the lock":
+        os.mkfifo(lock)
+    elif kind == "another user's lock":
+        lock.write_text("")
+        os.chown(lock, OTHER_USER, OTHER_USER)
+    elif kind == "another user's output, mode 6777":
+        (folder / "r.json").write_text("{}")
+        os.chown(folder / "r.json", OTHER_USER, OTHER_USER)
+        os.chmod(folder / "r.json", 0o6777)
+    return target
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="plants another user's files")
+@pytest.mark.parametrize("kind, output, message", [
+    ("a link as the lock", ["-o", "r.json"], "its lock file %s is a symbolic link; remove it"),
+    ("a FIFO as the lock", ["-o", "r.json"], "is not a regular file of yours; remove it"),
+    ("another user's lock", ["-o", "r.json"], "is not a regular file of yours; remove it"),
+    ("another user's output, mode 6777", ["-o", "r.json"], "r.json belongs to another user"),
+    ("a link as a default name's stale lock", [], None),
+])
+def test_what_another_user_left_is_never_followed(bench, kind, output, message):
+    target = planted(bench, kind)
+    done = run_within(bench, ["run", "--programs", bench, "--dev-dri", bench / "dri",
+                              "--quiet-seconds", "0", "--runs", "1"] + output, 30)
+    assert not target.exists(), "no file made where a link points"
+    if message is None:
+        assert done.returncode == 0, done.stderr
+        assert os.path.islink(bench / ".fillrate-20200101-000000.json.lock"), "not removed"
+        (written,) = [name for name in os.listdir(bench)
+                      if name.startswith("fillrate-") and name.endswith(".json")]
+        assert stat.S_IMODE(os.stat(bench / written).st_mode) & 0o7000 == 0
+        return
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert (message % (bench / ".r.json.lock") if "%s" in message else message) in done.stderr
+    assert not (bench / "pixel_rate.count").exists(), "nothing measured"
+
+
+def test_a_lock_is_the_output_s_however_its_path_is_spelt(bench):
+    """The same file through a link and .., and by its real path: one
+    session (spelt as given, link/.. is not the link's folder)."""
+    (bench / "real" / "sub").mkdir(parents=True)
+    os.symlink(bench / "real" / "sub", bench / "link")
+    slow(bench, 2)
+    first = start(bench, "-o", bench / "link" / ".." / "r.json", "--runs", "1")
+    deadline = time.monotonic() + 30
+    while not (bench / "real" / ".r.json.lock").exists():
+        assert time.monotonic() < deadline and first.poll() is None
+        time.sleep(0.05)
+    second = run(bench, "-o", bench / "real" / "r.json", "--runs", "1")
+    first.communicate(timeout=60)
+    assert second.returncode == 1 and "being written by another fillrate session" in second.stderr
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="writes over a file of its own, mode 6755")
+def test_a_file_keeps_no_more_than_its_permissions(bench):
+    (bench / "r.json").write_text("{}")
+    os.chmod(bench / "r.json", 0o6755)
+    done = run(bench, "--runs", "1", "-o", bench / "r.json")
+    assert done.returncode == 0, done.stderr
+    assert stat.S_IMODE(os.stat(bench / "r.json").st_mode) == 0o755
+
+
 # Signals and hangs ----------------------------------------------------------
 
 @pytest.mark.parametrize("number, words", [
