@@ -15,6 +15,7 @@ GRACE_SECONDS = 3.0    # between asking a process to end and killing it
 PIPE_SECONDS = 2.0     # that a program's output may stay open after it exited
 HEAD_BYTES = TAIL_BYTES = 64 * 1024   # of a stream's output kept
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class Finished(NamedTuple):
@@ -63,6 +64,68 @@ def end(process, first=signal.SIGTERM, group=False):
     process.wait()
 
 
+_adopting = False
+
+
+def adopt_orphans():
+    """Makes this process the one that orphans of its descendants are given
+    to (a child subreaper), so that a program's child that left its
+    process group, setsid() and all, is still found and ended with it."""
+    global _adopting
+    if not _adopting:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        _adopting = True
+
+
+def children():
+    """The process ids of this process's children, living or not yet
+    reaped."""
+    me, found = os.getpid(), set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 1 and int(fields[1]) == me:
+            found.add(int(entry))
+    return found
+
+
+def end_orphans(known):
+    """Ends the children this process adopted, those not in `known`: the
+    descendants of a run that outlived it (SIGTERM, a grace, then
+    SIGKILL), and those whose parents ending them gives it in turn; each is
+    reaped."""
+    def reap(pids):
+        for pid in pids:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        deadline = time.monotonic() + GRACE_SECONDS
+        signalled = set()
+        while True:
+            orphans = children() - known
+            reap(orphans)
+            orphans = children() - known
+            if not orphans:
+                return
+            for pid in orphans - signalled:
+                try:
+                    os.kill(pid, number)
+                except OSError:
+                    pass
+            signalled |= orphans
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+
+
 class Kept:
     """What a process wrote to one stream: its head and its tail, with how
     much between them was left out, so that a program that writes without
@@ -93,10 +156,14 @@ def run(argv, env, keep_output=True, timeout=None):
     after `timeout` seconds, when this process is stopped meanwhile (Ctrl-C,
     a signal: see stopping; the command is stopped and waited for before
     the stop goes on), and when it has exited and a child of its still
-    holds its output after PIPE_SECONDS. With keep_output false the command
-    shares this process's streams and terminal, as fillrate exec needs."""
+    holds its output after PIPE_SECONDS; whatever of its descendants left
+    the group is ended then too (adopt_orphans). With keep_output false
+    the command shares this process's streams and terminal, as fillrate
+    exec needs."""
     if not keep_output:
         return _run_attached(argv, env)
+    adopt_orphans()
+    known = children()
     start, cpu = time.monotonic(), _children_cpu()
     try:
         process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
@@ -134,6 +201,7 @@ def run(argv, env, keep_output=True, timeout=None):
             raise
         finally:
             end(process, group=True)
+            end_orphans(known)
             for stream, output in kept.items():
                 _drain(stream, output)
                 stream.close()

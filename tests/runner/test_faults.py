@@ -357,6 +357,12 @@ GROUPS = {
     "a hanging wrapper": '#!/bin/sh\n"$0.sleep" 60 &\nwait\n',
     # Runs the real program, which takes its time, and waits for it.
     "a wrapper around the program": '#!/bin/sh\n"$0.sleep" 30\ncat "$0.0"\n',
+    # Leaves a child in a session of its own, its output closed.
+    "a child in a session of its own": '#!/bin/sh\nsetsid "$0.sleep" 60 </dev/null >/dev/null '
+                                       '2>&1 &\ncat "$0.0"\n',
+    # Forks twice, the grandchild in a session of its own: an orphan at once.
+    "a grandchild in a session of its own": '#!/bin/sh\n( setsid "$0.sleep" 60 </dev/null '
+                                            '>/dev/null 2>&1 & )\ncat "$0.0"\n',
 }
 
 
@@ -383,7 +389,8 @@ def test_nothing_of_a_run_outlives_it(bench, case, how):
     _, err = session.communicate(timeout=60)
     assert time.monotonic() - begun < 20, "no wait for a child that holds the output"
     assert processes_mentioning(str(bench)) == [], "nothing of the run is left"
-    if case == "a child holding its output" and how == "--timeout":
+    if case != "a hanging wrapper" and case != "a wrapper around the program" and \
+            how == "--timeout":
         assert session.returncode == 0, err
         assert validate(bench / "r.json")["runs"][0]["ok"], "its report was read"
 
