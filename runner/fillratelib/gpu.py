@@ -21,13 +21,18 @@ xe_gt_throttle.c; NVIDIA's from nvidia-smi's --query-gpu):
   temperature, bus id and active clock event reasons, named; the PCI slot
   of a /dev/nvidiaN from the driver's /proc/driver/nvidia."""
 import glob
+import math
 import os
 import re
 import shutil
+import signal
+import stat
 import statistics
 import subprocess
 import threading
 import time
+
+from .execute import die_with_parent
 
 NVIDIA_QUERY = ("pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu,"
                 "clocks_throttle_reasons.active")
@@ -42,19 +47,33 @@ NOT_THROTTLING = ("idle", "applications clocks setting", "display clock setting"
 SAMPLE_SECONDS = 0.25                  # between two samples of the drawing GPU during a run
 
 
+READ_BYTES = 1024 * 1024   # of a sysfs or proc file: far more than any holds
+
+
 def read_text(path):
+    """A regular file's text, or None: read without waiting on a FIFO or a
+    device, so that no file keeps a stop waiting."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read().strip()
+        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return None
+    try:
+        if not stat.S_ISREG(os.fstat(handle).st_mode):
+            return None
+        return os.read(handle, READ_BYTES).decode("utf-8", errors="replace").strip()
+    except OSError:
+        return None
+    finally:
+        os.close(handle)
 
 
 def number(text):
+    """A finite number, or None."""
     try:
-        return float(text)
+        value = float(text)
     except (TypeError, ValueError):
         return None
+    return value if math.isfinite(value) else None
 
 
 # The DRM cards, by driver ----------------------------------------------------
@@ -173,26 +192,41 @@ def _bus(text):
         else None
 
 
+NOT_READ = ("[N/A]", "[Not Supported]", "N/A")   # what nvidia-smi prints for a value it has not
+
+
 def nvidia_reasons(text):
     """The named clock event reasons of nvidia-smi's active mask, or None."""
-    try:
-        mask = int(text, 16)
-    except (TypeError, ValueError):
+    if not re.fullmatch(r"0x[0-9a-fA-F]{1,16}", text or ""):
         return None
+    mask = int(text, 16)
     return [name for bit, name in sorted(NVIDIA_EVENTS.items()) if mask & bit] + \
         (["0x%x" % (mask & ~sum(NVIDIA_EVENTS))] if mask & ~sum(NVIDIA_EVENTS) else [])
 
 
+def _numeric(text):
+    """Whether a field is a number, finite or not (nan, inf: a value the
+    GPU gave, to be left out)."""
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
 def nvidia_line(line, index):
-    """One line of nvidia-smi's NVIDIA_QUERY as a GPU's state, or None.
-    Fields it does not support read "[N/A]" or "[Not Supported]"."""
+    """One line of nvidia-smi's NVIDIA_QUERY as a GPU's state, or None for
+    a line that is none: each field as queried, or "[N/A]" or "[Not
+    Supported]" where the GPU has no such value."""
     fields = [f.strip() for f in line.split(",")]
-    if len(fields) != 6:
+    if len(fields) != 6 or not _bus(fields[0]):
         return None
     bus, sm, memory, pstate, temperature, reasons = fields
-    gpu = {"card": "nvidia%d" % index, "driver": "nvidia"}
-    if _bus(bus):
-        gpu["slot"] = _bus(bus)
+    if any(not _numeric(v) and v not in NOT_READ for v in (sm, memory, temperature)) or \
+            not (re.fullmatch(r"P\d{1,2}", pstate) or pstate in NOT_READ) or \
+            not (nvidia_reasons(reasons) is not None or reasons in NOT_READ):
+        return None
+    gpu = {"card": "nvidia%d" % index, "driver": "nvidia", "slot": _bus(bus)}
     for key, value in (("clock_mhz", number(sm)), ("memory_clock_mhz", number(memory)),
                        ("temperature_c", number(temperature))):
         if value is not None:
@@ -206,38 +240,69 @@ def nvidia_line(line, index):
     return gpu
 
 
+def end_group(process):
+    """Ends a reader's process and whatever it started."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, number)
+        except OSError:
+            pass
+        try:
+            process.wait(2)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
 class NvidiaSmi:
     """NVIDIA's GPUs through nvidia-smi, found on `path` (PATH by default):
-    None of it where the command is missing."""
+    none of it where the command is missing. It fails soft: its bytes read
+    whatever they are, a line that is not what was asked is left out, and
+    a query that hangs or fails is given up on for the rest of the session,
+    with `trouble` saying why, once."""
 
     def __init__(self, path=None):
         self.command = shutil.which("nvidia-smi", path=path)
+        self.trouble = None
+
+    def _start(self, *args):
+        return subprocess.Popen(
+            [self.command, "--query-gpu=" + NVIDIA_QUERY, "--format=csv,noheader,nounits"] +
+            list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
+            start_new_session=True, preexec_fn=die_with_parent(signal.SIGKILL))
 
     def states(self):
         """nvidia-smi's state of each GPU."""
-        if not self.command:
+        if not self.command or self.trouble:
             return []
         try:
-            done = subprocess.run([self.command, "--query-gpu=" + NVIDIA_QUERY,
-                                   "--format=csv,noheader,nounits"], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                  timeout=NVIDIA_SECONDS)
-        except (OSError, subprocess.SubprocessError):
+            process = self._start()
+        except OSError as error:
+            self.trouble = "nvidia-smi could not be started: %s" % (error.strerror or error)
             return []
-        return [gpu for gpu in (nvidia_line(line, i)
-                                for i, line in enumerate(done.stdout.splitlines())) if gpu]
+        try:
+            out, err = process.communicate(timeout=NVIDIA_SECONDS)
+        except subprocess.TimeoutExpired:
+            end_group(process)
+            self.trouble = "nvidia-smi gave no answer within %g s" % NVIDIA_SECONDS
+            return []
+        finally:
+            end_group(process)
+        if process.returncode != 0:
+            self.trouble = "nvidia-smi failed (%s)" % ((err.strip().splitlines() or [
+                "exit status %d" % process.returncode])[0])
+            return []
+        return [gpu for gpu in (nvidia_line(line, i) for i, line in enumerate(out.splitlines()))
+                if gpu]
 
     def loop(self, slot, interval):
         """nvidia-smi in its loop mode for the GPU in this PCI slot, its lines
         on the process's standard output; None where it cannot start."""
-        if not self.command or not slot:
+        if not self.command or not slot or self.trouble:
             return None
         try:
-            return subprocess.Popen(
-                [self.command, "--query-gpu=" + NVIDIA_QUERY, "--format=csv,noheader,nounits",
-                 "--id=" + slot, "--loop-ms=%d" % (1000 * interval)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                text=True, start_new_session=True)
+            return self._start("--id=" + slot, "--loop-ms=%d" % (1000 * interval))
         except OSError:
             return None
 
@@ -291,7 +356,7 @@ class Sampler:
             if self.smi is not None:
                 for line in self.smi.stdout:
                     state = nvidia_line(line, 0)
-                    if state:
+                    if state and state["slot"] == self.gpu.get("slot"):
                         self.samples.append((time.monotonic() - self.started, state))
             return
         while not self.done.is_set():
@@ -302,12 +367,7 @@ class Sampler:
     def stop(self):
         self.done.set()
         if self.smi is not None:
-            self.smi.terminate()
-            try:
-                self.smi.wait(2)
-            except subprocess.TimeoutExpired:
-                self.smi.kill()
-                self.smi.wait()
+            end_group(self.smi)
         self.thread.join(2)
         return summarize_samples(self.gpu, self.samples)
 

@@ -3,6 +3,7 @@ standing for its /), its NVIDIA reader, its render nodes and what keeps
 the user from each, and its GPUs, read once. A session, its probes and
 its readers of state take it whole; tests give a fake one."""
 from . import drivers, gpu
+from .warning import Kind
 
 
 class Machine:
@@ -12,6 +13,18 @@ class Machine:
         self.nodes = drivers.render_nodes(dev_dri)
         self.usable, self.problems = drivers.usable_nodes(self.nodes, root)
         self._gpus = None
+        self._told = set()
+
+    def news(self):
+        """Warnings of its readers' troubles, each the first time it is
+        asked after they began."""
+        found = []
+        trouble = self.nvidia.trouble
+        if trouble and trouble not in self._told:
+            self._told.add(trouble)
+            found.append(Kind.GPU_READER.warning(
+                "%s: NVIDIA GPUs are not read for the rest of this session" % trouble))
+        return found
 
     @property
     def gpus(self):

@@ -190,7 +190,7 @@ class Session:
             c.gpu.get("card") for c in configurations if c.gpu and c.gpu.get("card")}))
         software = any(c.gl.get("software_rasteriser") for c in configurations)
         found.append(checks.governor_warning(state.read(self.machine), software))
-        return [w for w in found if w]
+        return [w for w in found if w] + self.machine.news()
 
     # The runs --------------------------------------------------------------
 
@@ -223,6 +223,7 @@ class Session:
             checks.steal_warning(before.get("steal_cores"), "before this run",
                                  before.get("quiet_s") or 0.0),
             checks.steal_warning(after.get("steal_cores"), "during this run", finished.wall_s)])
+        warnings += self.machine.news()
         run = results.Run(
             program=program.name, configuration=spec.name, round=round_number, run=index,
             ok=failure is None, failure=failure, exit_status=finished.exit_status,

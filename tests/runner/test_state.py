@@ -1,6 +1,7 @@
 """The machine's state and exactly what drew, read from fake machines
 (tests/runner/gpus.py): a folder standing for / with the files of each
 kind of GPU, a stand-in nvidia-smi, ELF files."""
+import math
 import os
 import shutil
 import subprocess
@@ -137,6 +138,74 @@ def test_the_sampler_of_an_nvidia_gpu_runs_nvidia_smi_in_its_loop(tmp_path):
     assert during["samples"] >= 3 and during["clock_mhz"]["median"] == 1935.0
     assert during["pstates"] == ["P2"] and during["throttle_reasons"] == []
     assert "--id=0000:01:00.0 --loop-ms=50" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
+
+
+GOOD = "00000000:01:00.0, 1935, 9501, P2, 61, 0x0000000000000000\n"
+# What a stand-in nvidia-smi does, and what is read of it.
+READERS = {
+    "bytes that are no UTF-8": ("printf '\\377\\376\\n'; cat \"$0.out\"; exit 0", 1, None),
+    "no finite numbers": ("echo '00000000:01:00.0, nan, inf, P2, -inf, 0x0'; exit 0", 1, None),
+    "lines that are not the fields asked": (
+        "echo 'Error: something'; echo 'a, b, c, d, e, f'; "
+        "echo '00000000:01:00.0, 1935, 9501, P2, 61, garbage'; cat \"$0.out\"; exit 0", 1,
+        None),
+    "a query that fails": ("echo 'Field \"clocks_throttle_reasons.active\" is not a valid "
+                           "field to query.' >&2; exit 2", 0,
+                           "nvidia-smi failed (Field \"clocks_throttle_reasons.active\" is not "
+                           "a valid field to query.)"),
+    "a query that hangs": ("sleep 60 & sleep 60", 0, "nvidia-smi gave no answer within 0.5 s"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(READERS))
+def test_the_nvidia_reader_fails_soft(tmp_path, monkeypatch, case):
+    from conftest import processes_mentioning
+
+    monkeypatch.setattr(gpu, "NVIDIA_SECONDS", 0.5)
+    script, gpus_read, trouble = READERS[case]
+    path = gpus.nvidia_smi(tmp_path / "bin", GOOD)
+    smi = tmp_path / "bin" / "nvidia-smi"
+    head, tail = smi.read_text().split("\n", 2)[:2], smi.read_text().split("\n", 2)[2]
+    smi.write_text("\n".join(head) + "\n%s\n" % script + tail)
+    machine = Machine(str(tmp_path / "none"), path)
+    for _ in range(2):
+        found = machine.gpu_states()
+        assert len(found) == gpus_read
+        for g in found:
+            assert not {"clock_mhz", "memory_clock_mhz", "temperature_c"} & set(g) \
+                if "nan" in script else g["clock_mhz"] == 1935.0
+            assert all(math.isfinite(v) for v in g.values() if isinstance(v, float))
+    asked = (tmp_path / "bin" / "nvidia-smi.args").read_text().count("--query-gpu")
+    assert asked == (1 if trouble else 2), "a reader that failed is not asked again"
+    news = machine.news() + machine.news()
+    assert [w.text for w in news] == ([trouble + ": NVIDIA GPUs are not read for the rest of "
+                                       "this session"] if trouble else [])
+    assert processes_mentioning(str(tmp_path)) == [], "nothing of it is left"
+
+
+def test_the_nvidia_sampler_keeps_only_its_gpus_lines(tmp_path):
+    path = gpus.nvidia_smi(tmp_path / "bin", "00000000:02:00.0, 300, 405, P8, 30, "
+                           "0x0000000000000001\n" + GOOD)
+    out = tmp_path / "bin" / "nvidia-smi.out"
+    out.write_bytes(b"\xff garbage\n" + out.read_bytes())
+    sampler = gpu.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
+                          str(tmp_path), gpu.NvidiaSmi(path), interval=0.05)
+    deadline = time.monotonic() + 30
+    while len(sampler.samples) < 3:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    during = sampler.stop()
+    assert (during["clock_mhz"]["min"], during["pstates"]) == (1935.0, ["P2"])
+
+
+def test_a_sysfs_file_that_would_block_is_not_read(tmp_path):
+    """A FIFO where amdgpu's levels are: read, it would wait for a writer."""
+    root = gpus.files(tmp_path, gpus.TWO_AMDGPU)
+    levels = root / ("sys/devices/pci0000:00/%s/pp_dpm_sclk" % gpus.slot_of(root, 0))
+    levels.unlink()
+    os.mkfifo(levels)
+    amd = gpu.cards(str(root))[0]
+    assert "clock_mhz" not in gpu.card_state(str(root), amd)
 
 
 def test_the_quiet_time_is_measured_and_leaves_the_gpu_readers_out(tmp_path, monkeypatch):

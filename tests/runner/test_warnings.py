@@ -8,6 +8,7 @@ import os
 import pytest
 
 from fillratelib import checks, context, fleet, results, verdicts
+from fillratelib.machine import Machine
 from fillratelib.probe import Window
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report
 from fillratelib.results import Configuration, Results, Run
@@ -69,8 +70,19 @@ MADE = {
     Kind.CLOCKS: lambda: checks.gpu_state_warnings(CLOCKED, {"a": "card0"})[0],
     Kind.BUSY: lambda: checks.busy_warning(3.0, "this run"),
     Kind.STEAL: lambda: checks.steal_warning(2.0, "during this run", 30.0),
+    Kind.GPU_READER: lambda: hung_reader(),
     Kind.UNKNOWN: lambda: Kind.UNKNOWN.warning("a word of a fillrate to come"),
 }
+# Kinds that no file of an older fillrate holds.
+NEWER = {Kind.GPU_READER, Kind.UNKNOWN}
+
+
+def hung_reader():
+    machine = Machine("/nonexistent", "/nonexistent", "/nonexistent")
+    machine.nvidia.trouble = "nvidia-smi gave no answer within 10 s"
+    (found,) = machine.news()
+    assert machine.news() == [], "said once"
+    return found
 # The kinds a run gives; the others are a configuration's, or the session's.
 OF_A_RUN = {Kind.REFRESH_BOUND, Kind.UNPACED, Kind.BUSY, Kind.STEAL, Kind.THROTTLING}
 
@@ -99,7 +111,7 @@ def session_with(warning):
 def test_a_kind_through_the_file_the_trust_marks_and_compare(kind, tmp_path):
     warning = MADE[kind]()
     assert warning.kind is kind and warning.text
-    if kind is not Kind.UNKNOWN:
+    if kind not in NEWER:
         assert checks.old_warning(warning.text).kind is kind, "an older file's text"
     path = str(tmp_path / "r.json")
     results.write_json(path, session_with(warning))
