@@ -26,6 +26,13 @@ code { font-size: 0.95em; }
 """
 
 
+# Above this many files the page lists the sessions in one table, without
+# their runs' charts (fillrate report FILE draws one whole), and draws the
+# first HISTORY_CHARTS histories: it stays a page a browser opens at once.
+SESSIONS_IN_FULL = 12
+HISTORY_CHARTS = 12
+
+
 class PageError(Exception):
     pass
 
@@ -51,8 +58,9 @@ def inputs(names):
     """The results files that the arguments name: files, and the .json
     files of folders, each once (by its real path); (loaded, paths,
     skipped), where skipped says of each JSON file of a folder that is no
-    results file, and each file named again, why it was left out."""
-    loaded, paths, skipped, seen = [], [], [], {}
+    results file, and each file named again, why it was left out. Of more
+    than SESSIONS_IN_FULL files only what the page shows of each is kept."""
+    found, skipped, seen = [], [], {}
     for name in names:
         stopping.check()
         if os.path.isdir(name):
@@ -62,26 +70,46 @@ def inputs(names):
             except OSError as error:
                 raise PageError("cannot read the folder %s: %s" % (name, error.strerror)) \
                     from None
-            found = [os.path.join(name, entry) for entry in listed]
+            paths = [(os.path.join(name, entry), False) for entry in listed]
         else:
-            found = [name]
-        for path in found:
+            paths = [(name, True)]
+        for path, named in paths:
             real = os.path.realpath(path)
             if real in seen:
                 skipped.append("%s: the same file as %s, read once" % (path, seen[real]))
                 continue
-            try:
-                loaded.append(results.load(path))
-            except results.ResultsError as error:
-                if path == name:
-                    raise
-                skipped.append(str(error))
-                continue
-            paths.append(path)
             seen[real] = path
+            found.append((path, named))
+    light = len(found) > SESSIONS_IN_FULL
+    loaded, paths = [], []
+    for path, named in found:
+        try:
+            data = results.load(path)
+        except results.ResultsError as error:
+            if named:
+                raise
+            skipped.append(str(error))
+            continue
+        loaded.append(lightened(data) if light else data)
+        paths.append(path)
     if not loaded:
         raise PageError("no results file in %s" % ", ".join(names))
     return loaded, paths, skipped
+
+
+def lightened(data):
+    """A file as a page of many files shows it (its row, its place in the
+    fleet and its history): its runs without their output and the
+    machine's state around them, its configurations without their windows,
+    display and variables."""
+    for run in data.runs:
+        run.stdout = run.stderr = ""
+        run.started = run.ended = run.state_before = run.state_after = run.state_during = None
+        run.report = run.report and {"score": run.report.get("score")}
+    for c in data.configurations:
+        c.windows, c.display, c.environment, c.renderer_ids = {}, {}, {}, None
+    data.render_nodes, data.schedule = [], {}
+    return data
 
 
 def _table(head, rows, numbers=()):
@@ -201,12 +229,15 @@ def fleet_section(loaded, paths):
                          "spread", "runs", "cannot be trusted"], table,
                         numbers=("median", "spread", "runs"))
         lines.append(_figure(plot.fleet_figure(program, entries)))
+        if len(entries) > plot.FLEET_BARS:
+            lines.append("<p>The chart shows the first %d of the %d.</p>"
+                         % (plot.FLEET_BARS, len(entries)))
     return lines
 
 
 # A history -------------------------------------------------------------------
 
-def history_section(key, files):
+def history_section(key, files, chart=True):
     host, renderer = key
     lines = ["<h2>History of %s on %s</h2>" % (e(renderer), e(host)),
              "<p>Its files ordered by driver build, then date; a step is one that the verdict "
@@ -226,8 +257,28 @@ def history_section(key, files):
                          v.ratio, v.interval, v.p, v.verdict])
         lines += _table(["from", "to", "driver", "ratio", "95% interval", "p", "verdict"], rows,
                         numbers=("ratio", "p"))
-        lines.append(_figure(plot.history_figure(program, series, steps)))
+        if chart:
+            lines.append(_figure(plot.history_figure(program, series, steps)))
     return lines
+
+
+def sessions_table(loaded, paths):
+    """Every session in a row: when, where, what drew, its medians."""
+    rows = []
+    for data, path in zip(loaded, paths):
+        medians = []
+        for program in PROGRAMS:
+            s = stats.summarize(data.scores(program.name))
+            if s is not None:
+                medians.append("%s %.4g %s" % (program.name, s.median, program.unit))
+        rows.append([path, data.created, data.host.get("name"), "; ".join(
+            c.gl.get("renderer") or "-" for c in data.configurations),
+            "complete" if data.complete else "incomplete (%s)" % (data.stopped or "unfinished"),
+            ", ".join(medians) or "no sound run"])
+    return ["<h2>The sessions</h2>",
+            "<p>%d files: each in a row; <code>fillrate report FILE</code> shows one with its "
+            "runs.</p>" % len(loaded)] + _table(["file", "date", "host", "GPU", "session",
+                                                 "medians"], rows)
 
 
 # The page --------------------------------------------------------------------
@@ -241,9 +292,15 @@ def page(loaded, paths):
                                  ", ".join("<code>%s</code>" % e(p) for p in paths))]
     if len(loaded) > 1:
         lines += fleet_section(loaded, paths)
-        for key, files in fleet.histories(loaded, paths):
-            lines += history_section(key, files)
-    for data, path in zip(loaded, paths):
+        found = fleet.histories(loaded, paths)
+        for i, (key, files) in enumerate(found):
+            lines += history_section(key, files, chart=i < HISTORY_CHARTS)
+        if len(found) > HISTORY_CHARTS:
+            lines.append("<p>The charts of the first %d histories are drawn; the tables of all "
+                         "%d.</p>" % (HISTORY_CHARTS, len(found)))
+    if len(loaded) > SESSIONS_IN_FULL:
+        lines += sessions_table(loaded, paths)
+    for data, path in zip(loaded, paths) if len(loaded) <= SESSIONS_IN_FULL else ():
         section = session_section(data, path)
         if len(loaded) > 1:
             section = ["<details>", "<summary>The session of %s</summary>" % e(path)] + \

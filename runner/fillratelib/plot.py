@@ -203,9 +203,13 @@ def draw_runs(data, program, scores, machine):
 
 # The report's fleet and history ------------------------------------------------
 
+FLEET_BARS = 40   # of a fleet's chart: the page's table has them all
+
+
 def fleet_figure(program, entries):
-    """A bar a fleet.Entry, in its order: its median with min-max whiskers,
-    grey where it cannot be trusted."""
+    """A bar a fleet.Entry, in its order, the first FLEET_BARS: its median
+    with min-max whiskers, grey where it cannot be trusted."""
+    entries = entries[:FLEET_BARS]
     figure, ax = plt.subplots(figsize=(WIDTH_IN, 0.6 + 0.35 * len(entries)), dpi=DPI)
     positions = list(range(len(entries)))[::-1]
     ax.barh(positions, [e.summary.median for e in entries],

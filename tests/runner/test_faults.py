@@ -686,6 +686,34 @@ def test_report_and_plot_show_what_files_hold(tmp_path):
         assert done.returncode == 0, done.stderr
 
 
+# Large inputs -------------------------------------------------------------------
+
+def test_a_report_of_two_thousand_files(tmp_path, capsys):
+    """Every file in the tables; charts within what a browser and
+    matplotlib take. Its time and memory go to the log, as a benchmark's
+    figures, not as a test."""
+    import resource
+
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(2000):
+        results_file(folder / ("%04d.json" % i), "GPU %d" % (i % 300), "box%d" % (i % 300),
+                     [1.0 + i % 7 / 100, 1.1, 0.9, 1.05], [0.5, 0.51])
+    begun = time.monotonic()
+    done = run_within(tmp_path, ["report", folder, "-o", tmp_path / "r.html"], 600)
+    seconds = time.monotonic() - begun
+    assert done.returncode == 0, done.stderr
+    page = (tmp_path / "r.html").read_text()
+    assert page.count("<tr>") > 2 * 2000, "every file in the fleet's tables and the sessions'"
+    assert "The chart shows the first 40 of the 2000." in page
+    assert "The charts of the first 12 histories are drawn" in page
+    assert len(page) < 12 * 1024 * 1024
+    with capsys.disabled():
+        print("\nfillrate report of 2000 files: %.1f s, %.0f MB resident at most, a page of "
+              "%.1f MB" % (seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024,
+                           len(page) / 1e6))
+
+
 # Small ones -------------------------------------------------------------------
 
 def test_exec_statuses(tmp_path):
