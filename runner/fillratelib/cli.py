@@ -343,7 +343,7 @@ def report_command(args, here):
         raise UserError(str(error)) from None
     for line in skipped:
         console.error("skipped %s" % line)
-    page.write(loaded, paths, args.output)
+    page.write(loaded, paths, args.output, skipped)
     say("Report written to %s" % args.output)
     return 0
 

@@ -8,6 +8,7 @@ from typing import NamedTuple, Optional
 
 from . import stats, verdicts
 
+INCOMPLETE = "an incomplete session (%s)"
 MESA = re.compile(r"Mesa (\d+)\.(\d+)(?:\.(\d+))?(-devel)?(?: \(git-([0-9a-f]+)\))?")
 SOFTWARE = "a software rasteriser: the CPU, not a GPU"
 
@@ -29,7 +30,10 @@ def untrusted(side, program) -> Optional[str]:
     found = [w for run in side.runs(program.name) for w in run.warnings]
     found += [w for w in c.warnings + side.results.warnings if w.concerns(program.name)
               and w.configuration in (None, c.name)]
-    return next((w.kind.distrust for w in found if w.kind.distrust), None)
+    why = next((w.kind.distrust for w in found if w.kind.distrust), None)
+    if why is None and not side.results.complete:
+        why = INCOMPLETE % (side.results.stopped or "unfinished")
+    return why
 
 
 class Entry(NamedTuple):
@@ -39,17 +43,47 @@ class Entry(NamedTuple):
     untrusted: Optional[str]   # why it cannot be trusted, or None
 
 
-def ranked(loaded, paths, program):
-    """The fleet's entries for a program, the trusted ones first, each part
-    by its median, highest first; a side with no sound run is left out."""
-    found = []
+def _labelled(loaded, paths):
     for data, path, name in zip(loaded, paths, verdicts.file_names(paths)):
         for side in session_sides(data, path):
-            summary = stats.summarize(side.scores(program.name))
-            if summary is not None:
-                side = side._replace(label="%s (%s)" % (side.label, name))
-                found.append(Entry(side, summary, untrusted(side, program)))
+            yield side._replace(label="%s (%s)" % (side.label, name))
+
+
+def ranked(loaded, paths, program):
+    """The fleet's entries for a program, the trusted ones first, each part
+    by its median, highest first; a side with no sound run is left out
+    (unranked says which)."""
+    found = []
+    for side in _labelled(loaded, paths):
+        summary = stats.summarize(side.scores(program.name))
+        if summary is not None:
+            found.append(Entry(side, summary, untrusted(side, program)))
     return sorted(found, key=lambda e: (e.untrusted is not None, -e.summary.median))
+
+
+def unranked(loaded, paths, program):
+    """(label, why) of each side that the fleet cannot rank for a program."""
+    return [(side.label, "cannot draw" if side.configuration.failure else
+             "no sound run" if side.runs(program.name) else "did not run it")
+            for side in _labelled(loaded, paths) if not side.scores(program.name)]
+
+
+def repeats(loaded, paths):
+    """(path, the earlier path) of each file that holds a session an earlier
+    one holds too (a copy): a history never holds it twice."""
+    seen, found = {}, []
+    for data, path in zip(loaded, paths):
+        key = _session_key(data)
+        if key in seen:
+            found.append((path, seen[key]))
+        else:
+            seen[key] = path
+    return found
+
+
+def _session_key(data):
+    return (data.created, data.host.get("name"), tuple(
+        (r.program, r.configuration, r.round, r.attempt, r.score) for r in data.runs))
 
 
 # Driver builds and histories ----------------------------------------------------
@@ -75,9 +109,9 @@ def build_label(data):
 def histories(loaded, paths):
     """(machine and GPU, [(data, path)]) of each that several files share,
     ordered by driver build, then date."""
-    groups = {}
+    groups, copies = {}, {path for path, _ in repeats(loaded, paths)}
     for data, path in zip(loaded, paths):
-        if len(data.configurations) == 1:
+        if len(data.configurations) == 1 and path not in copies:
             key = (data.host.get("name"), data.configurations[0].gl.get("renderer"))
             groups.setdefault(key, []).append((data, path))
     return [(key, sorted(files, key=lambda f: driver_build(f[0])))

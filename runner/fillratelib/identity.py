@@ -151,7 +151,8 @@ def gpu_text(record, renderer):
         ids = ":".join(i[2:] if i.startswith("0x") else i for i in filter(None, (
             record.get("vendor_id"), record.get("device_id"))))
         return "%s (%s), found by %s" % (record["card"], ", ".join(filter(None, (
-            record.get("driver"), record.get("slot"), ids))), record["found_by"])
+            record.get("driver"), record.get("slot"), ids))),
+            record.get("found_by") or "a way not recorded")
     if record.get("found_by") == ON_CPU:
         return "the CPU (%s)" % checks.software_rasteriser(renderer)
     return "a GPU fillrate cannot name: %s" % record.get("found_by")

@@ -76,13 +76,17 @@ def inputs(names):
         for path, named in paths:
             real = os.path.realpath(path)
             if real in seen:
-                skipped.append("%s: the same file as %s, read once" % (path, seen[real]))
+                found.append((path, named, "%s: the same file as %s, read once"
+                              % (path, seen[real])))
                 continue
             seen[real] = path
-            found.append((path, named))
-    light = len(found) > SESSIONS_IN_FULL
+            found.append((path, named, None))
+    light = sum(1 for _, _, again in found if again is None) > SESSIONS_IN_FULL
     loaded, paths = [], []
-    for path, named in found:
+    for path, named, again in found:
+        if again:
+            skipped.append(again)
+            continue
         try:
             data = results.load(path)
         except results.ResultsError as error:
@@ -232,6 +236,10 @@ def fleet_section(loaded, paths):
         if len(entries) > plot.FLEET_BARS:
             lines.append("<p>The chart shows the first %d of the %d.</p>"
                          % (plot.FLEET_BARS, len(entries)))
+        left_out = fleet.unranked(loaded, paths, program)
+        if left_out:
+            lines.append("<p>Not ranked: %s.</p>" % ", ".join(
+                "%s (%s)" % (e(label), e(why)) for label, why in left_out))
     return lines
 
 
@@ -283,13 +291,17 @@ def sessions_table(loaded, paths):
 
 # The page --------------------------------------------------------------------
 
-def page(loaded, paths):
-    """The whole page, as text."""
+def page(loaded, paths, skipped=()):
+    """The whole page, as text; `skipped`, why files named were left out."""
     lines = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
              "<title>fillrate report</title>", "<style>%s</style>" % STYLE, "</head>", "<body>",
              "<h1>fillrate report</h1>",
              "<p>%s: %s.</p>" % (wording.count(len(loaded), "results file"),
                                  ", ".join("<code>%s</code>" % e(p) for p in paths))]
+    left_out = list(skipped) + ["%s: the same session as %s" % pair
+                                for pair in fleet.repeats(loaded, paths)]
+    if left_out:
+        lines += ['<p class="warning">Left out: %s.</p>' % "; ".join(e(w) for w in left_out)]
     if len(loaded) > 1:
         lines += fleet_section(loaded, paths)
         found = fleet.histories(loaded, paths)
@@ -310,5 +322,5 @@ def page(loaded, paths):
     return "\n".join(lines) + "\n"
 
 
-def write(loaded, paths, path):
-    output.write_atomically(path, page(loaded, paths))
+def write(loaded, paths, path, skipped=()):
+    output.write_atomically(path, page(loaded, paths, skipped))

@@ -138,7 +138,10 @@ def _times(data):
         try:
             starts.append(datetime.datetime.fromisoformat(run.started))
         except (TypeError, ValueError):
-            return [float(i) for i in range(len(data.runs))], "run"
+            starts = None
+            break
+    if not starts or len({s.tzinfo is None for s in starts}) > 1:   # some with an offset
+        return [float(i) for i in range(len(data.runs))], "run"
     first = min(starts)
     return [(s - first).total_seconds() for s in starts], "seconds from the first run's start"
 

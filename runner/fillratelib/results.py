@@ -420,7 +420,23 @@ def _configuration(data, where):
         for key in ("why", "stdout", "stderr"):
             failed.get(key, (str,))
     gl = f.object("gl")
-    gl.get("renderer", (str,), required=failure is None)
+    gl.get("renderer", (str,) if failure is None else TEXT_OR_NULL, required=failure is None)
+    for key in ("vendor", "version", "software_rasteriser"):
+        gl.get(key, TEXT_OR_NULL, required=False)
+    windows = f.object("windows", required=False)
+    for program in windows.data:
+        window = windows.object(program)
+        for key in ("counted_size", "framebuffer_size"):
+            size = window.get(key, (list, type(None)), required=False)
+            if size is not None and (len(size) != 2 or not all(
+                    type(n) is int for n in size)):
+                raise ResultsError("%s.%s is no width and height" % (window.where, key))
+        window.number("empty_swap_ms", required=False, finite=False)
+    gpu = f.get("gpu", (dict, type(None)), None, False)
+    if gpu is not None:
+        drew = f.object("gpu")
+        for key in ("card", "driver", "slot", "vendor_id", "device_id", "found_by"):
+            drew.get(key, TEXT_OR_NULL, required=False)
     return Configuration(
         name=f.get("name", (str,)),
         assignments=_strings(f.get("assignments", (dict,), {}, False), where + ".assignments"),
@@ -431,7 +447,7 @@ def _configuration(data, where):
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
         driver_files=_objects(f, "driver_files", DRIVER_FILE),
         warnings=_warnings(f, "warnings"),
-        gpu=f.get("gpu", (dict, type(None)), None, False), failure=failure)
+        gpu=gpu, failure=failure)
 
 
 def from_json(data):
@@ -446,6 +462,15 @@ def from_json(data):
                            % (json.dumps(version), ", ".join(map(str, READS[:-1])), READS[-1]))
     host = f.object("host")
     host.get("name", (str,))
+    for key in ("cpu", "kernel"):
+        host.get(key, TEXT_OR_NULL, required=False)
+    host.get("cores", (int, type(None)), required=False)
+    display = f.object("display", required=False)
+    for key in ("server", "why", "DISPLAY"):
+        display.get(key, TEXT_OR_NULL, required=False)
+    fillrate = f.object("fillrate", required=False)
+    for key in ("version", "commit"):
+        fillrate.get(key, TEXT_OR_NULL, required=False)
     if version == 1:
         configurations = [_configuration(
             {"name": "default", "gl": data.get("gl"), "environment": f.get("environment", (dict,), {},

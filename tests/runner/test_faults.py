@@ -586,14 +586,14 @@ def run_within(tmp_path, args, seconds):
 def test_a_report_stops_on_a_signal_and_writes_nothing(tmp_path, number):
     folder = tmp_path / "many"
     folder.mkdir()
-    for i in range(60):
-        results_file(folder / ("%02d.json" % i), "llvmpipe", "box%d" % i, [1.0, 1.1, 0.9],
-                     [0.5, 0.6, 0.55])
+    for i in range(12):   # each in full, its runs charted
+        results_file(folder / ("%02d.json" % i), "llvmpipe", "box%d" % i, [1.0, 1.1, 0.9] * 100,
+                     [0.5, 0.6, 0.55] * 100)
     process = subprocess.Popen([sys.executable, FILLRATE, "report", str(folder), "-o",
                                 str(tmp_path / "r.html")], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)
-    assert process.poll() is None, "a report of 60 files takes longer"
+    assert process.poll() is None, "a report of 12 files of 600 runs takes longer"
     process.send_signal(number)
     out, err = process.communicate(timeout=10)
     assert process.returncode == 128 + number, err

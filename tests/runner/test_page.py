@@ -128,6 +128,64 @@ def test_a_version_1_file_by_run_and_an_incomplete_session_marked(tmp_path):
     assert figure.axes[2].get_xlabel() == "run", "version 1 files hold no times"
 
 
+def test_a_fleet_ranks_what_it_can_and_names_what_it_cannot(files, tmp_path):
+    """An incomplete session ranked apart; a file with no sound run, a
+    file named twice (by a link too) and a copy of another all said."""
+    fleet_folder = tmp_path / "fleet"
+    stopped = json.loads((fleet_folder / "radeon.json").read_text())
+    stopped.update(complete=False, stopped="SIGINT")
+    stopped["host"]["name"] = "box-stopped"
+    write(fleet_folder, "stopped.json", stopped)
+    failed = v2("GPU X", "box-failed", "13", [1.0], [])
+    for run in failed["runs"]:
+        run.update(ok=False, report=None, failure="exited with status 1")
+    write(fleet_folder, "failed.json", failed)
+    shutil.copy(fleet_folder / "radeon.json", fleet_folder / "radeon-copy.json")
+    os.symlink(fleet_folder / "cpu.json", tmp_path / "link.json")
+    loaded, paths, skipped = page.inputs([str(fleet_folder), str(tmp_path / "link.json")])
+    assert [os.path.basename(p) for p in paths].count("cpu.json") == 1
+    assert skipped[-1] == "%s: the same file as %s, read once" % (tmp_path / "link.json",
+                                                                  fleet_folder / "cpu.json")
+    text = page.page(loaded, paths, skipped)
+    assert fleet.INCOMPLETE % "SIGINT" in text and text.index("box-amd") < text.index(
+        "box-stopped") < text.index("box-cpu"), "ranked apart, before the CPU's"
+    assert "Not ranked: GPU X @ box-failed (failed.json) (no sound run)" in text
+    assert "radeon.json: the same session as %s" % (fleet_folder / "radeon-copy.json") in text
+    assert "notes.json: not a fillrate results file" in text
+
+
+def test_a_copy_is_no_step_of_a_history(files):
+    history = files["history"]
+    shutil.copy(os.path.join(history, "14.json"), os.path.join(history, "14-copy.json"))
+    loaded, paths, _ = page.inputs([history])
+    ((_, ordered),) = fleet.histories(loaded, paths)
+    assert len(ordered) == 4, "the copy is left out"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d["configurations"][0]["gl"].update(version=5),
+     "configurations[0].gl.version is 5"),
+    (lambda d: d["configurations"][0]["windows"].update(pixel_rate=3),
+     "configurations[0].windows.pixel_rate is 3"),
+    (lambda d: d["configurations"][0]["windows"]["pixel_rate"].update(counted_size=[1]),
+     "configurations[0].windows.pixel_rate.counted_size is no width and height"),
+    (lambda d: d["configurations"][0].update(gpu={"card": 3}), "configurations[0].gpu.card is 3"),
+    (lambda d: d["configurations"][0].update(gpu={"card": "card0"}), None),
+    (lambda d: d["runs"][0].update(started="2026-12-19T10:34:41"), None),
+    (lambda d: d.update(display={"server": ["xvfb"]}), 'display.server is ["xvfb"]'),
+])
+def test_hand_edited_types_are_refused_or_shown(tmp_path, change, message):
+    data = json.loads(open(SESSION).read())
+    change(data)
+    path = write(tmp_path, "edited.json", data)
+    for command in (["report", path, "-o", tmp_path / "r.html"], ["compare", path]):
+        done = fillrate(*command)
+        if message is None:
+            assert done.returncode == 0, done.stderr
+        else:
+            assert done.returncode == 1 and message in done.stderr, done.stderr
+
+
 def page_hash(path=SESSION, name="results-v2.json"):
     return hashlib.sha256(page.page([results.load(path)], [name]).encode()).hexdigest()
 

@@ -97,7 +97,7 @@ def session_with(warning):
     where its check puts it, on a's side, once in each of a's runs where
     a run gives it."""
     data = Results("2026-12-19T10:00:00+00:00", {"name": "box"},
-                   [configuration("a"), configuration("b")])
+                   [configuration("a"), configuration("b")], complete=True)
     for round_ in (1, 2):
         for name in ("a", "b"):
             data.runs.append(run("pixel_rate", name, round_, [warning] if (
