@@ -7,6 +7,7 @@ from typing import Optional
 
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
 from .drivers import NOT_GPUS, is_gpu
+from . import variables
 from .report import PROGRAMS, TRIAL_SECONDS, parse_report
 from .warning import Kind, Warning
 
@@ -241,6 +242,22 @@ def judge_run(program, finished, period_ms, vsync, timeout=None, compositor=None
     return parsed, failure, was_paced, warnings
 
 
+def variable_warnings(env, assignments=()):
+    """The driver variables a configuration's processes got whose family
+    fillrate knows and which are none of its variables: each with the one
+    it may have meant. Set by the configuration (`assignments`), or else
+    by the environment fillrate ran in."""
+    found = []
+    for name in sorted(k for k, v in env.items() if v is not None and variables.unknown(k)):
+        meant = variables.nearest(name)
+        found.append(Kind.UNKNOWN_VARIABLE.warning(
+            "%s, set by %s, is no variable of %s that fillrate knows: %s; a driver ignores a "
+            "variable it does not know, and draws as it would without it" % (
+                name, "the configuration" if name in assignments else "the environment",
+                variables.family(name), "did you mean %s?" % meant if meant else "a typo?")))
+    return found
+
+
 # Several configurations ----------------------------------------------------
 
 def same_driver_warning(a, b, same) -> Optional[Warning]:
@@ -255,7 +272,7 @@ def same_driver_warning(a, b, same) -> Optional[Warning]:
 
     sa, sb = setting(a), setting(b)
     differ = [k for k in sorted(set(sa) | set(sb)) if sa.get(k) != sb.get(k)]
-    if not same or not any(k in DRIVER_CHOICE for k in differ):
+    if not same or not any(k in DRIVER_CHOICE or variables.unknown(k) for k in differ):
         return None
     paths_a = sorted(f["path"] for f in a.driver_files)
     paths_b = sorted(f["path"] for f in b.driver_files)

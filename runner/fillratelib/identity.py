@@ -178,7 +178,8 @@ def configuration(name, assignments, programs, env, sight, server, machine):
         renderer_ids=first.renderer_ids,
         driver_files=[drivers.identify(path) for path in drivers.mapped_files(first.mapped)],
         warnings=warnings(sight, machine.nodes, machine.problems,
-                          server.display if server.kind == displays.EXISTING else None),
+                          server.display if server.kind == displays.EXISTING else None) +
+        checks.variable_warnings(context.relevant_environment(env), assignments),
         gpu=gpu_record(gpu, how))
 
 

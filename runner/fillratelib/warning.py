@@ -31,6 +31,8 @@ class Kind(enum.Enum):
                      "bounded by the display's refresh")
     UNPACED = ("unpaced", "the buffer swaps did not pace the frames: the driver queued them")
     SPREAD = ("spread", "a program's runs spread by more than 5%")
+    UNKNOWN_VARIABLE = ("unknown_variable", "a variable of a driver's family that no driver of it "
+                        "reads: a typo, which the driver ignores")
     SAME_DRIVER = ("same_driver", "two configurations that choose the driver differently drew "
                    "with the same driver builds")
     OTHER_GPU = ("other_gpu", "the machine has a GPU that drew in no configuration")

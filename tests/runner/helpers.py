@@ -152,3 +152,18 @@ def wait_for_runs(path, count, limit=30.0):
             pass
         time.sleep(0.05)
     raise AssertionError("no %d runs in %s" % (count, path))
+
+
+def run_within(tmp_path, args, seconds):
+    """fillrate, which must end within `seconds`."""
+    process = subprocess.Popen([sys.executable, FILLRATE] + [str(a) for a in args],
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError("fillrate %s hung" % " ".join(map(str, args)))
+    assert "Traceback" not in err
+    return subprocess.CompletedProcess(args, process.returncode, out, err)

@@ -490,6 +490,27 @@ def test_the_gate_holds_every_program_and_configuration(bench, case, bisect, sta
             "a gated session stops at a candidate that cannot draw"
 
 
+@pytest.mark.parametrize("b, gate, status", [
+    ("b: LIBGL_DRIVER_PATH=/opt/new/dri", ["--fail-if-slower", "5", "--bisect"], 125),
+    ("b: LP_NUM_THRAEDS=4", [], 0),
+])
+def test_a_typo_in_a_variable_is_said_before_the_runs(bench, b, gate, status):
+    """A driver ignores a variable it does not know: b draws as a does."""
+    done = run(bench, "--config", "a:", "--config", b, "--only", "pixel_rate", "--runs", "6",
+               *gate)
+    assert done.returncode == status, done.stdout + done.stderr
+    before = done.stdout.split("[    0 s]", 1)[0]
+    meant = "LIBGL_DRIVERS_PATH" if "DRIVER_PATH" in b else "LP_NUM_THREADS"
+    assert "warning: %s, set by the configuration, is no variable of" % b.split()[1].split("=")[0] \
+        in before and "did you mean %s?" % meant in before
+    assert "warning: configurations b and a drew with the same driver: they differ only in " \
+        "%s" % b.split()[1].split("=")[0] in before
+    if gate:
+        assert "did not take" in done.stdout.split("Gate", 1)[1]
+    kinds = [w["kind"] for w in validate(bench / "results.json")["configurations"][1]["warnings"]]
+    assert kinds == ["unknown_variable"]
+
+
 @pytest.mark.parametrize("args, status", [
     (["--bisect"], 255),                             # a misuse stops a bisect
     (["--fail-if-slower", "5"], 2),                  # one configuration

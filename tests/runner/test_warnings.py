@@ -58,6 +58,9 @@ MADE = {
     Kind.UNPACED: lambda: checks.pacing_warning(Report("PixelFillTest", 90, 20, 4.5, 1.0),
                                                 "pixel_rate"),
     Kind.SPREAD: lambda: checks.spread_warning("pixel_rate in a", 9.0, "pixel_rate", "a"),
+    Kind.UNKNOWN_VARIABLE: lambda: checks.variable_warnings(
+        {"LIBGL_DRIVER_PATH": "/opt/mesa/lib/dri", "LP_NUM_THREADS": "4"},
+        {"LIBGL_DRIVER_PATH": "/opt/mesa/lib/dri"})[0],
     Kind.SAME_DRIVER: lambda: checks.same_driver_warning(
         configuration("a"), configuration("b", assignments={"LD_LIBRARY_PATH": "/opt"}), True),
     Kind.OTHER_GPU: lambda: checks.other_gpu_warning(
@@ -74,7 +77,7 @@ MADE = {
     Kind.UNKNOWN: lambda: Kind.UNKNOWN.warning("a word of a fillrate to come"),
 }
 # Kinds that no file of an older fillrate holds.
-NEWER = {Kind.GPU_READER, Kind.UNKNOWN}
+NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.UNKNOWN}
 
 
 def hung_reader():
@@ -87,9 +90,14 @@ def hung_reader():
 OF_A_RUN = {Kind.REFRESH_BOUND, Kind.UNPACED, Kind.BUSY, Kind.STEAL, Kind.THROTTLING}
 
 
-def test_every_kind_has_a_case():
+def test_every_kind_has_a_case_and_is_in_the_schema():
     assert set(MADE) == set(Kind)
     assert len({k.value for k in Kind}) == len(Kind)
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "runner",
+                           "results-schema.json")) as f:
+        schema = json.load(f)
+    assert schema["$defs"]["warning"]["properties"]["kind"]["enum"] == [
+        k.value for k in Kind if k is not Kind.UNKNOWN], "what this fillrate writes"
 
 
 def session_with(warning):
@@ -148,6 +156,27 @@ def test_runs_warnings_are_grouped_by_kind_not_by_words():
                              checks.steal_warning(1.0, "during this run", 30.0)]
     listed = verdicts.build([data], ["r.json"]).program("pixel_rate").warnings
     assert [(w.warning.kind, w.runs) for w in listed] == [(Kind.BUSY, 2), (Kind.STEAL, 1)]
+
+
+@pytest.mark.parametrize("env, assignments, meant", [
+    ({"LIBGL_DRIVER_PATH": "/opt/lib/dri"}, ("LIBGL_DRIVER_PATH",),
+     "LIBGL_DRIVER_PATH, set by the configuration, is no variable of Mesa's GL loader that "
+     "fillrate knows: did you mean LIBGL_DRIVERS_PATH?"),
+    ({"LP_NUM_THRAEDS": "4"}, (), "LP_NUM_THRAEDS, set by the environment, is no variable of "
+                                  "llvmpipe that fillrate knows: did you mean LP_NUM_THREADS?"),
+    ({"__GL_SYNC_TO_VBLNK": "0"}, (), "did you mean __GL_SYNC_TO_VBLANK?"),
+    ({"MESA_FOO": "1"}, (), "MESA_FOO, set by the environment, is no variable of Mesa that "
+                            "fillrate knows: a typo?"),
+    ({"LP_NUM_THREADS": "4", "GALLIUM_DRIVER": "zink", "vblank_mode": "0", "DRI_PRIME": "1",
+      "MY_OWN": "1", "LIBGL_DRIVERS_PATH": None}, (), None),
+])
+def test_a_typo_in_a_driver_variable(env, assignments, meant):
+    found = checks.variable_warnings(env, assignments)
+    if meant is None:
+        assert found == [], "known names, or none of a driver's family"
+    else:
+        (warning,) = found
+        assert meant in warning.text and warning.kind is Kind.UNKNOWN_VARIABLE
 
 
 @pytest.mark.parametrize("text, kind, program", [
