@@ -274,6 +274,8 @@ def same_driver_warning(a, b, same) -> Optional[Warning]:
     differ = [k for k in sorted(set(sa) | set(sb)) if sa.get(k) != sb.get(k)]
     if not same or not any(k in DRIVER_CHOICE or variables.unknown(k) for k in differ):
         return None
+    if a.programs != b.programs:
+        differ.append("--programs")
     paths_a = sorted(f["path"] for f in a.driver_files)
     paths_b = sorted(f["path"] for f in b.driver_files)
     where = "" if paths_a == paths_b else (

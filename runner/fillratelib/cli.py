@@ -14,7 +14,8 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, execute, gate, gpu, output, results, session, stopping, verdicts
+from . import console, displays, execute, gate, gpu, output, results, session, stats, stopping, \
+    variables, verdicts, wording
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .machine import Machine
@@ -193,9 +194,22 @@ def check_outputs(args):
         raise UsageError("--output and --csv name one file, %s" % args.output)
 
 
+def check_rounds(args, stop):
+    """A gate that its rounds cannot decide is refused before anything is
+    measured, unless --force asks for it."""
+    most = stop.max_rounds or stop.rounds
+    if args.fail_if_slower is not None and most < stats.rounds_needed() and not args.force:
+        raise UsageError("--fail-if-slower needs %d rounds for a verdict, and %s give none: "
+                         "--runs %d or more (or --force to run it all the same)" % (
+                             stats.rounds_needed(), wording.count(most, "round"),
+                             stats.rounds_needed()))
+
+
 def run_command(args, here):
     specs = configurations(args)
     check_gate(args, len(specs) > 1)
+    stop = stop_rule(args, len(specs) > 1)
+    check_rounds(args, stop)
     chosen = list(dict.fromkeys(BY_NAME[name] for name in args.only)) if args.only \
         else list(PROGRAMS)
     check_outputs(args)
@@ -214,7 +228,7 @@ def run_command(args, here):
                             "--probe" % probe)
         check_programs(programs_for(spec), chosen, spec.name if len(specs) > 1 else None)
     machine = Machine(args.state_root, dev_dri=args.dev_dri)
-    plan = Plan(configurations=specs, programs=chosen, stop=stop_rule(args, len(specs) > 1),
+    plan = Plan(configurations=specs, programs=chosen, stop=stop,
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
                 probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
@@ -385,10 +399,10 @@ def parser():
                      help="a configuration to compare: variables for its probe and runs, and "
                      "optionally --programs=DIR (give two or more; e.g. --config 'stock:' "
                      "--config 'new: LD_LIBRARY_PATH=/opt/mesa/lib')")
-    run.add_argument("--runs", type=positive, metavar="K",
-                     help="runs of each program in each configuration (default %d alone, %d "
-                     "rounds of several); a run takes about 35 s. What a number of rounds can "
-                     "detect: docs/verdicts.md" % (RUNS, ROUNDS))
+    run.add_argument("--runs", "--rounds", type=positive, metavar="K",
+                     help="runs of each program in each configuration, rounds of several "
+                     "(default %d alone, %d rounds of several); a run takes about 35 s. What a "
+                     "number of rounds can detect: docs/verdicts.md" % (RUNS, ROUNDS))
     run.add_argument("--until-interval", type=positive_number, metavar="P",
                      help="after the first K rounds, add rounds until every 95%% interval (of "
                      "each configuration against the first, or of the median alone) is at "
@@ -414,6 +428,9 @@ def parser():
     run.add_argument("--seed", type=int, help="of the rounds' order (default: a new one, "
                      "recorded in the file)")
     add_gate_options(run)
+    run.add_argument("--force", action="store_true",
+                     help="with --fail-if-slower, run a session whose rounds are too few for a "
+                     "verdict all the same")
     displays.add_options(run)
     # Seams for the tests: the quiet time looked at before each run, the
     # folder standing for / when the machine's state is read, the probe's
@@ -475,6 +492,25 @@ def parser():
     return top
 
 
+def unknown_options(top, args, unknown):
+    """Says so of options a command does not take, with its usage and the
+    option meant, where one is near."""
+    command = top._subparsers._group_actions[0].choices.get(getattr(args, "command", None)) \
+        if getattr(args, "command", None) else top
+    taken = [o for a in command._actions for o in a.option_strings
+             if a.help != argparse.SUPPRESS]
+    command.print_usage(sys.stderr)
+    options = [word for word in unknown if word.startswith("-")]
+    where = command.prog[len("fillrate "):] or "fillrate"
+    for word in options or unknown:
+        name = word.split("=", 1)[0]
+        near = min(taken, key=lambda o: variables.distance(name, o)) if taken else None
+        meant = " (did you mean %s?)" % near if options and near and \
+            variables.distance(name, near) <= max(2, len(name) // 4) else ""
+        console.error("%s: %s %s%s" % (where, "unknown option" if options
+                                       else "an argument it does not take:", word, meant))
+
+
 def main(argv, here):
     """The exit status. With --bisect a failure of fillrate's own, which
     would be 1 or 2, is BISECT_FAILED, so that git bisect run stops rather
@@ -485,10 +521,14 @@ def main(argv, here):
         return gate.BISECT_FAILED if bisect else 2 if usage else 1
 
     console.route_notices("fillrate: ")
+    top = parser()
     try:
-        args = parser().parse_args(argv)
+        args, unknown = top.parse_known_args(argv)
     except SystemExit as leaving:
         return failed(usage=True) if leaving.code == 2 else leaving.code
+    if unknown:
+        unknown_options(top, args, unknown)
+        return failed(usage=True)
     if not getattr(args, "handler", None):
         parser().print_usage(sys.stderr)
         return failed(usage=True)

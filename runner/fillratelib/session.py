@@ -85,6 +85,7 @@ class Session:
         self.drawing = {}            # configuration name -> the GPU that drew (None: not known)
         self.compositor = None       # that shows the windows, where one does
         self.cannot_draw = {}        # configuration name -> CannotDraw, of the candidates
+        self.did_not_take = []       # the candidates that drew with the first's driver builds
         self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
@@ -298,11 +299,16 @@ class Session:
             console.error("  " + line)
 
     def broken(self):
-        """Why a gated session's rounds end: a candidate that cannot draw
-        decides the gate. None to go on."""
-        if self.plan.fail_if_slower is None or not self.cannot_draw:
+        """Why a gated session's rounds end: a candidate that cannot draw,
+        or whose build did not take, decides the gate. None to go on."""
+        if self.plan.fail_if_slower is None:
             return None
-        return "%s cannot draw" % ", ".join(self.cannot_draw)
+        if self.cannot_draw:
+            return "%s cannot draw" % ", ".join(self.cannot_draw)
+        if self.did_not_take:
+            return "the build of %s did not take: it drew with %s's" % (
+                ", ".join(self.did_not_take), self.plan.configurations[0].name)
+        return None
 
     def hopeless(self, done):
         """Why rounds beyond the first cannot help: a program that ran
@@ -413,6 +419,8 @@ class Session:
                 refused.append(failure)
         say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
                             self.plan.stop, self.plan.seed))
+        if self.several:
+            say(wording.verdicts_need(self.plan.stop))
         for spec, configuration in zip(self.plan.configurations, r.configurations):
             self.introduce(spec, configuration, server, why)
         for line in self.configuration_warnings():
@@ -420,6 +428,9 @@ class Session:
             warn(line)
         for failure in refused:
             self.refuse(failure)
+        self.did_not_take = [c.name for c in r.configurations[1:] if not c.failure and
+                             checks.same_driver_warning(r.configurations[0], c, drivers.same_driver(
+                                 r.configurations[0], c))]
         self.save()
         self.rounds()
         for line in self.summary():

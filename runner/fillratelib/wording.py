@@ -31,6 +31,16 @@ def heading(version, programs, configurations, stop, seed):
                                           stop.describe(), seed))
 
 
+def verdicts_need(stop):
+    """What a session of several configurations can answer: a verdict
+    needs stats.rounds_needed() rounds with a sound run of both."""
+    needed, most = stats.rounds_needed(), stop.max_rounds or stop.rounds
+    return "Verdicts: each configuration against the first needs %s with a sound run of both; " \
+        "%s" % (count(needed, "round"), "this session's %s can give one" % count(most, "round")
+                if most >= needed else "this session's %s give none: --runs %d or more for one"
+                % (count(most, "round"), needed))
+
+
 def run_started(seconds, program, index, stop, where="", again=False):
     if again:
         return "[%5.0f s] %s run %d%s, its round again as a run failed ..." % (

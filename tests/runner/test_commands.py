@@ -4,6 +4,7 @@ runs in moments without a display."""
 import csv
 import json
 import os
+import shutil
 
 import pytest
 
@@ -372,8 +373,8 @@ SLOWER_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87")
     (SLOWER_PIXEL_REPORT, ["--bisect"], 1, "slower"),
     (PIXEL_REPORT, [], 0, "pass"),
     (PIXEL_REPORT, ["--bisect"], 0, "pass"),
-    (SLOWER_PIXEL_REPORT, ["--runs", "2"], 4, "inconclusive"),
-    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--bisect"], 125, "inconclusive"),
+    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--force"], 4, "inconclusive"),
+    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--bisect", "--force"], 125, "inconclusive"),
 ])
 def test_the_gate_of_a_session(bench, b, args, status, outcome):
     """b runs 10% slower than a in every round, or as fast."""
@@ -521,6 +522,41 @@ def test_gate_usage(bench, args, status):
     done = run(bench, *args)
     assert done.returncode == status, done.stderr
     assert not (bench / "results.json").exists()
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["--rounds", "3"], 2, "fillrate: --fail-if-slower needs 6 rounds for a verdict, and 3 "
+                           "rounds give none: --runs 6 or more (or --force to run it all the "
+                           "same)\n"),
+    (["--rounds", "3", "--bisect"], 255, None),
+    (["--rounds", "3", "--until-interval", "5", "--max-runs", "6"], 0, None),
+    (["--roudns", "6"], 2, "fillrate: run: unknown option --roudns (did you mean --rounds?)\n"),
+])
+def test_a_gated_session_says_up_front_what_it_can_answer(bench, args, status, words):
+    done = run(bench, "--config", "a:", "--config", "b: LP_NUM_THREADS=2", "--only",
+               "pixel_rate", "--fail-if-slower", "50", *args)
+    assert done.returncode == status, done.stdout + done.stderr
+    if words:
+        assert done.stderr.endswith(words) and "usage:" in done.stderr if "unknown" in words \
+            else done.stderr == words
+    if status == 0:
+        assert "Verdicts: each configuration against the first needs 6 rounds with a sound run " \
+            "of both; this session's 6 rounds can give one" in done.stdout
+    else:
+        assert not (bench / "pixel_rate.count").exists(), "nothing measured"
+
+
+def test_a_gated_candidate_that_did_not_take_stops_after_the_probes(bench):
+    shutil.copytree(bench, bench / "other")
+    done = run(bench, "--config", "a:", "--config", "b: LIBGL_DRIVERS_PATH=/opt/new",
+               "--config", "c: LD_LIBRARY_PATH=/opt/c --programs=%s" % (bench / "other"), "--only",
+               "pixel_rate", "--fail-if-slower", "5")
+    assert done.returncode == 4, done.stdout + done.stderr
+    assert not (bench / "pixel_rate.count").exists(), "no round for a verdict known already"
+    assert "they differ only in LD_LIBRARY_PATH, --programs" in done.stdout
+    data = validate(bench / "results.json")
+    assert data["stop_rule"]["reason"] == "the build of b, c did not take: it drew with a's"
+    assert data["verdicts"]["gate"]["outcome"] == "did not take"
 
 
 def test_compare_as_markdown_and_json(tmp_path):
