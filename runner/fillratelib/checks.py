@@ -113,7 +113,8 @@ def pacing_warning(report, program=None) -> Optional[Warning]:
     return Kind.UNPACED.warning(
         "the buffer swaps did not pace the frames (used time %.2f s for %d frames of %.1f ms): "
         "the driver queued frames, so the score is not trustworthy on this driver"
-        % (report.used_time, report.frame_count, 1000 * report.frame_time), program)
+        % (report.used_time, report.frame_count, 1000 * report.frame_time), program,
+        figure=report.used_time)
 
 
 def swap_cluster_ms(window) -> Optional[float]:
@@ -195,7 +196,8 @@ def vsync_warning(report, period_ms, vsync, compositor=None, program=None) -> Op
         "the best trial's frames took %.2f ms, %.2f refresh periods at %.0f Hz, and the swaps "
         "waited for the display: the score is bounded by the refresh, not by the GPU, and may "
         "be half the real rate or less; %s" % (1000 * report.frame_time, periods,
-                                               1000.0 / period_ms, what), program)
+                                               1000.0 / period_ms, what), program,
+        figure=round(periods, 2))
 
 
 def unpaced_warning(label, count, program=None, configuration=None) -> Optional[Warning]:
@@ -205,7 +207,7 @@ def unpaced_warning(label, count, program=None, configuration=None) -> Optional[
         return None
     return Kind.UNPACED.warning("%d of %s's runs were not paced by their swaps: its median is "
                                 "not trustworthy on this driver" % (count, label), program,
-                                configuration)
+                                configuration, count)
 
 
 def spread_warning(label, spread_percent, program=None, configuration=None) -> Optional[Warning]:
@@ -214,7 +216,8 @@ def spread_warning(label, spread_percent, program=None, configuration=None) -> O
     return Kind.SPREAD.warning(
         "%s's runs spread by %.1f%%, more than %g%%: the machine was busy or its speed changed; "
         "run again on a quiet machine, or with more runs"
-        % (label, spread_percent, SPREAD_WARNING_PERCENT), program, configuration)
+        % (label, spread_percent, SPREAD_WARNING_PERCENT), program, configuration,
+        round(spread_percent, 1))
 
 
 def judge_run(program, finished, period_ms, vsync, timeout=None, compositor=None):
@@ -327,7 +330,7 @@ def busy_warning(cores, what, software=True, machine_cores=None) -> Optional[War
     if cores <= limit:
         return None
     return Kind.BUSY.warning("other processes kept %.1f cores busy before %s: its score may be "
-                             "low" % (cores, what))
+                             "low" % (cores, what), figure=cores)
 
 
 def steal_warning(cores, what, seconds) -> Optional[Warning]:
@@ -335,7 +338,7 @@ def steal_warning(cores, what, seconds) -> Optional[Warning]:
     if cores is None or cores <= STEAL_CORES or seconds < STEAL_SECONDS:
         return None
     return Kind.STEAL.warning("the virtual machine's host took %.1f cores from it (steal time) "
-                              "%s: its score may be low" % (cores, what))
+                              "%s: its score may be low" % (cores, what), figure=cores)
 
 
 def other_gpu_warning(gpus, drew) -> Optional[Warning]:

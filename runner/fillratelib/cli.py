@@ -268,9 +268,19 @@ def exec_command(args, here):
 
 def load_all(paths):
     try:
-        return [results.load(path) for path in paths]
+        loaded = [results.load(path) for path in paths]
     except results.ResultsError as error:
         raise UserError(str(error)) from None
+    tell_notes(loaded, paths)
+    return loaded
+
+
+def tell_notes(loaded, paths):
+    """What reading the files found, run by run: a run the file calls
+    sound that is none."""
+    for data, path in zip(loaded, paths):
+        for note in data.notes:
+            console.error("%s: %s" % (path, note))
 
 
 def need(module, package, command):
@@ -357,6 +367,7 @@ def report_command(args, here):
         raise UserError(str(error)) from None
     for line in skipped:
         console.error("skipped %s" % line)
+    tell_notes(loaded, paths)
     page.write(loaded, paths, args.output, skipped)
     say("Report written to %s" % args.output)
     return 0

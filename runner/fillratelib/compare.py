@@ -11,10 +11,6 @@ def table(rows):
     return ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
 
 
-def _runs(w):
-    return "" if not w.runs or w.runs == 1 else " (%d runs)" % w.runs
-
-
 def text_lines(record):
     """The record as fillrate compare prints it."""
     one_file = record.paired
@@ -30,16 +26,17 @@ def text_lines(record):
             None if data.complete else "incomplete (%s)" % (
                 data.stopped or "still running, or ended without clean-up"))))
         lines.append("  %s: %s" % (side.label, what))
+    labels = [side.label for side in record.sides]
     for fact, values in record.differences:
-        lines.append("  differ in %s: %s" % (fact, ", ".join(str(v) for v in values)))
+        lines.append("  differ in %s: %s" % (fact, wording.differs(values, labels)))
+    lines += ["  " + wording.repeat(path, earlier) for path, earlier in record.repeats]
     for path, w in record.file_warnings:
         lines.append("  warning (%s): %s" % (path, w.text))
     for program in record.programs:
         lines += ["", "%s (%s; higher is faster)" % (program.program.name, program.program.unit)]
         rows = [list(wording.CELLS)] + [wording.cells(row) for row in program.rows]
         lines += ["  " + line for line in table(rows)]
-        lines += ["  warning (%s): %s%s" % (w.side, w.warning.text, _runs(w))
-                  for w in program.warnings]
+        lines += ["  warning (%s): %s" % (w.side, w.words()) for w in program.warnings]
     if record.across_files:
         lines += ["", record.across_files]
     lines += ["", wording.statistics_note()]
@@ -62,7 +59,7 @@ def _markdown_cell(text):
 
 def markdown_lines(record):
     """The record as a Markdown comment for a merge request or a review."""
-    lines = ["**fillrate compare**: " + ("the configurations of `%s`, paired by round"
+    lines = ["**fillrate compare**: " + ("the configurations of %s, paired by round"
                                          % _markdown_cell(record.sides[0].path)
                                          if record.paired else "files, unpaired"), ""]
     for side in record.sides:
@@ -71,9 +68,13 @@ def markdown_lines(record):
             _markdown_cell(side.label), _markdown_cell(side.configuration.gl.get("renderer")),
             _markdown_cell(data.host.get("name")), _markdown_cell(data.created),
             "" if data.complete else ", incomplete"))
+    labels = [side.label for side in record.sides]
     for fact, values in record.differences:
         lines.append("- differ in %s: %s" % (_markdown_cell(fact), ", ".join(
-            _markdown_cell(v) for v in values)))
+            "%s \\(%s\\)" % (_markdown_cell(wording.value(v)), _markdown_cell(side))
+            for v, side in zip(values, labels))))
+    lines += ["- " + _markdown_cell(wording.repeat(path, earlier))
+              for path, earlier in record.repeats]
     for _, w in record.file_warnings:
         lines.append("- warning: %s" % _markdown_cell(w.text))
     for program in record.programs:
@@ -84,7 +85,7 @@ def markdown_lines(record):
                   for row in program.rows]
         if program.warnings:
             lines.append("")
-            lines += ["- warning (%s): %s" % (_markdown_cell(w.side), _markdown_cell(w.warning.text))
+            lines += ["- warning (%s): %s" % (_markdown_cell(w.side), _markdown_cell(w.words()))
                       for w in program.warnings]
     if record.across_files:
         lines += ["", _markdown_cell(record.across_files)]

@@ -68,24 +68,6 @@ def unranked(loaded, paths, program):
             for side in _labelled(loaded, paths) if not side.scores(program.name)]
 
 
-def repeats(loaded, paths):
-    """(path, the earlier path) of each file that holds a session an earlier
-    one holds too (a copy): a history never holds it twice."""
-    seen, found = {}, []
-    for data, path in zip(loaded, paths):
-        key = _session_key(data)
-        if key in seen:
-            found.append((path, seen[key]))
-        else:
-            seen[key] = path
-    return found
-
-
-def _session_key(data):
-    return (data.created, data.host.get("name"), tuple(
-        (r.program, r.configuration, r.round, r.attempt, r.score) for r in data.runs))
-
-
 # Driver builds and histories ----------------------------------------------------
 
 def driver_build(data):
@@ -109,7 +91,7 @@ def build_label(data):
 def histories(loaded, paths):
     """(machine and GPU, [(data, path)]) of each that several files share,
     ordered by driver build, then date."""
-    groups, copies = {}, {path for path, _ in repeats(loaded, paths)}
+    groups, copies = {}, {path for path, _ in verdicts.repeats(loaded, paths)}
     for data, path in zip(loaded, paths):
         if len(data.configurations) == 1 and path not in copies:
             key = (data.host.get("name"), data.configurations[0].gl.get("renderer"))

@@ -152,10 +152,15 @@ def _what_drew(data):
             "; a software rasteriser" if c.gl.get("software_rasteriser") else "")])
         if c.gpu:
             rows.append(["drew on%s" % where, identity.gpu_text(c.gpu, c.gl.get("renderer"))])
-        if c.assignments or c.programs:
+        if len(data.configurations) > 1:
+            # Its folder of programs where the configurations' differ: as run said it.
+            folders = {other.programs for other in data.configurations}
             rows.append(["set%s" % where, " ".join(
                 ["%s=%s" % kv for kv in c.assignments.items()]
-                + (["--programs=%s" % c.programs] if c.programs else []))])
+                + (["--programs=%s" % c.programs] if c.programs and len(folders) > 1 else []))
+                or "(nothing changed)"])
+        if c.failure:
+            rows.append(["cannot draw%s" % where, c.failure.get("why")])
         files = ["%s%s" % (f.get("path"), " (build-id %s)" % f["build_id"] if f.get("build_id")
                            else "") for f in c.driver_files]
         if files:
@@ -200,10 +205,14 @@ def session_section(data, path):
         lines += _table(wording.CELLS, _verdict_rows(data, program, record),
                         numbers=("median", "ratio", "p"))
         lines.append(_figure(plot.runs_figure(data, [program])))
+        failed = [r for r in data.runs if r.program == program.name and not r.ok]
+        if failed:
+            lines += ["<p>Failed runs:</p>"] + _table(
+                ["configuration", "round", "attempt", "run", "why"],
+                [[r.configuration, str(r.round), str(r.attempt), str(r.run), r.failure or "-"]
+                 for r in failed], numbers=("round", "attempt", "run"))
         for w in verdicts.warnings(found, program):
-            lines.append('<p class="warning">warning (%s): %s%s</p>' % (
-                e(w.side), e(w.warning.text), " (%d runs)" % w.runs if (w.runs or 1) > 1
-                else ""))
+            lines.append('<p class="warning">warning (%s): %s</p>' % (e(w.side), e(w.words())))
     return lines
 
 
@@ -299,7 +308,7 @@ def page(loaded, paths, skipped=()):
              "<p>%s: %s.</p>" % (wording.count(len(loaded), "results file"),
                                  ", ".join("<code>%s</code>" % e(p) for p in paths))]
     left_out = list(skipped) + ["%s: the same session as %s" % pair
-                                for pair in fleet.repeats(loaded, paths)]
+                                for pair in verdicts.repeats(loaded, paths)]
     if left_out:
         lines += ['<p class="warning">Left out: %s.</p>' % "; ".join(e(w) for w in left_out)]
     if len(loaded) > 1:

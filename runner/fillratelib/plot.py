@@ -3,6 +3,7 @@ of results files (one bar per configuration of each file) and its chart
 of one file's runs as they happened, and the report's charts of a fleet
 and a history. Each is a figure, saved to a file or given as SVG text."""
 import datetime
+import html
 import io
 import os
 
@@ -118,14 +119,27 @@ def save(figure, path):
 
 
 def svg(figure):
-    """A figure as the text of an inline SVG element, closed after."""
+    """A figure as the text of an inline SVG element, closed after; each
+    mark given a title (titled) carries it, which a browser shows on it."""
     stopping.check()
     out = io.StringIO()
     with matplotlib.rc_context(SVG):
         figure.savefig(out, format="svg", metadata={"Date": None})
+    titles = getattr(figure, "titles", {})
     plt.close(figure)
     text = out.getvalue()
+    for gid, title in titles.items():
+        text = text.replace('<g id="%s">' % gid, "<g><title>%s</title>" % html.escape(
+            console.shown(title)), 1)
     return text[text.index("<svg"):]
+
+
+def titled(figure, artist, title):
+    """Gives a mark of a figure a title, as svg writes it."""
+    titles = figure.__dict__.setdefault("titles", {})
+    gid = "titled-%d" % len(titles)
+    artist.set_gid(gid)
+    titles[gid] = title
 
 
 # One file's runs as they happened --------------------------------------------
@@ -167,10 +181,13 @@ def draw_runs(data, program, scores, machine):
                   if r.program == program.name and r.configuration == name and r.ok]
         if points:
             scores.plot(*zip(*points), "o", color=colour, label=short(name, 24))
-    failed = [t for t, r in zip(times, data.runs) if r.program == program.name and not r.ok]
-    if failed:
-        scores.plot(failed, [0] * len(failed), "x", color=FAILED_COLOUR, markersize=9,
-                    label="failed")
+    failed = [(t, r) for t, r in zip(times, data.runs) if r.program == program.name and not r.ok]
+    for i, (t, r) in enumerate(failed):
+        mark, = scores.plot([t], [0], "x", color=FAILED_COLOUR, markersize=9,
+                            label="failed" if i == 0 else None)
+        titled(scores.figure, mark, "%s run %d in %s, round %d%s: it %s" % (
+            r.program, r.run, r.configuration, r.round, ", attempt %d" % r.attempt
+            if r.attempt > 1 else "", r.failure or "failed"))
     scores.set_ylabel(program.unit + " (G = 2^30)")
     scores.set_ylim(bottom=0)
     scores.legend(fontsize=8, loc="lower right")

@@ -112,6 +112,7 @@ class Results:
     complete: bool = False
     stopped: Optional[str] = None     # why an incomplete session ended
     version: int = VERSION            # of the file it was read from
+    notes: List[str] = dataclasses.field(default_factory=list, compare=False)  # of its reading
 
     def runs_of(self, program, configuration):
         """How many runs of a program a configuration has made so far."""
@@ -155,6 +156,13 @@ class Results:
         ran = {r.round: r.ok for r in self.runs if r.program == program
                and r.configuration == configuration and r.attempt == last[r.round]}
         return sorted(n for n, ok in ran.items() if not ok)
+
+    def recovered(self, run):
+        """Whether a failed run's round was run again and its configuration
+        ran soundly in a later attempt."""
+        return not run.ok and any(
+            r.ok and r.attempt > run.attempt and (r.program, r.configuration, r.round) ==
+            (run.program, run.configuration, run.round) for r in self.runs)
 
     def _last_attempts(self, program):
         """{round: its last attempt} of a program's runs: each attempt runs
@@ -302,7 +310,8 @@ def _warnings(f, key):
         w = _Fields(item, "%s[%d]" % (f._name(key), i))
         kind = kind_named(w.get("kind", (str,))) or Kind.UNKNOWN
         found.append(kind.warning(w.get("text", (str,)), w.get("program", TEXT_OR_NULL, None, False),
-                                  w.get("configuration", TEXT_OR_NULL, None, False)))
+                                  w.get("configuration", TEXT_OR_NULL, None, False),
+                                  w.get("figure", NUMBER_OR_NULL, None, False)))
     return found
 
 
@@ -384,7 +393,8 @@ def _report(fields):
     return report, None
 
 
-def _run(data, where, version, configurations):
+def _run(data, where, version, configurations, notes):
+    """A run; one that the file calls sound and is not, said in `notes`."""
     f = _Fields(data, where)
     program = f.get("program", (str,))
     if program not in BY_NAME:
@@ -398,6 +408,8 @@ def _run(data, where, version, configurations):
     failure = f.get("failure", (str, type(None)), None, required=False)
     if ok and problem:
         ok, failure = False, problem
+        notes.append("%s (%s run %d in %s) counts as failed: it %s" % (
+            where, program, index, configuration, problem))
     return Run(program=program, configuration=configuration,
                round=f.get("round", (int,)) if version >= 2 else index, run=index, ok=ok,
                failure=failure, exit_status=f.get("exit_status", (int, type(None)), None, False),
@@ -488,7 +500,8 @@ def from_json(data):
         if name in names[:i]:
             raise ResultsError("configurations[%d].name %r repeats configurations[%d]'s"
                                % (i, name, names.index(name)))
-    runs = [_run(r, "runs[%d]" % i, version, names)
+    notes = []
+    runs = [_run(r, "runs[%d]" % i, version, names, notes)
             for i, r in enumerate(f.get("runs", (list,)))]
     seen = {}
     for i, r in enumerate(runs):
@@ -510,7 +523,7 @@ def from_json(data):
         summary=f.get("summary", (dict,), {}, False),
         verdicts=f.get("verdicts", (dict, type(None)), None, False),
         complete=f.get("complete", (bool,), True, False) if version >= 2 else True,
-        stopped=f.get("stopped", (str, type(None)), None, False), version=version)
+        stopped=f.get("stopped", (str, type(None)), None, False), version=version, notes=notes)
 
 
 LARGEST = 256 * 1024 * 1024   # bytes of a results file: far beyond a session's

@@ -86,6 +86,7 @@ class Session:
         self.compositor = None       # that shows the windows, where one does
         self.cannot_draw = {}        # configuration name -> CannotDraw, of the candidates
         self.did_not_take = []       # the candidates that drew with the first's driver builds
+        self.ended = None            # why the rounds ended, where that is news
         self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
@@ -199,9 +200,8 @@ class Session:
         p = self.plan
         stopping.check()
         index = self.results.runs_of(program.name, spec.name) + 1
-        where = " in %s" % spec.name if self.several else ""
-        say(wording.run_started(time.monotonic() - self.started, program.name, index, p.stop,
-                                where, attempt > 1))
+        name = wording.run_name(program.name, round_number, self.several, spec.name)
+        say(wording.run_started(time.monotonic() - self.started, name, p.stop, attempt))
         before = state.before_run(self.machine, p.quiet_seconds)
         drawing = self.drawing.get(spec.name)
         sampler = self.machine.sampler(drawing, p.sample_seconds) if drawing else None
@@ -235,8 +235,8 @@ class Session:
             attempt=attempt, state_during=during)
         self.results.runs.append(run)
         self.save()
-        for line in wording.run_ended("%s run %d%s" % (program.name, index, where), run,
-                                      program.unit):
+        ended = name if attempt == 1 else "%s, attempt %d" % (name, attempt)
+        for line in wording.run_ended(ended, run, program.unit):
             say(line)
         for line in warnings:
             warn(line)
@@ -254,10 +254,12 @@ class Session:
         by_name = {c.name: c for c in drawing}
         done = 0
         while True:
-            reason = self.broken() or self.hopeless(done) or \
-                self.plan.stop.why_stop(done, self.interval_widths())
+            told = self.broken() or self.hopeless(done)
+            reason = told or self.plan.stop.why_stop(done, self.interval_widths())
             if reason:
                 self.results.stop_rule["reason"] = reason
+                if told or self.plan.stop.width_percent is not None:
+                    self.ended = reason   # a fixed number of rounds says nothing new
                 return
             order = schedule.next_round()
             done += 1
@@ -358,6 +360,14 @@ class Session:
                                     self.plan.bisect)
             r.verdicts = record.to_json()
         lines = [""]
+        if self.ended:
+            lines.append("The rounds ended: %s." % self.ended)
+        recovered = sum(1 for run in r.runs if r.recovered(run))
+        if recovered:
+            lines.append("%s failed and %s measured again in %s next attempt%s: recovered." % (
+                wording.count(recovered, "run"), "was" if recovered == 1 else "were",
+                "its round's" if recovered == 1 else "their rounds'", "" if recovered == 1
+                else "s"))
         for program in self.plan.programs:
             for name, summary in r.summarize(program.name):
                 label = "%s in %s" % (program.name, name) if self.several else program.name
@@ -440,7 +450,7 @@ class Session:
         say("Results written to %s" % self.output)
         if self.plan.csv:
             say("Runs written to %s" % self.plan.csv)
-        failed = sum(1 for run in r.runs if not run.ok)
+        failed = sum(1 for run in r.runs if not run.ok and not r.recovered(run))
         return failed, len(r.runs)
 
     @property

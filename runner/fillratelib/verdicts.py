@@ -78,6 +78,20 @@ def sides(loaded, paths):
             for s, name in zip(found, names)]
 
 
+def repeats(loaded, paths):
+    """(path, the earlier path) of each file that holds a session an earlier
+    one holds too: the same file twice, or a copy."""
+    seen, found = {}, []
+    for data, path in zip(loaded, paths):
+        key = (data.created, data.host.get("name"), tuple(
+            (r.program, r.configuration, r.round, r.attempt, r.score) for r in data.runs))
+        if key in seen:
+            found.append((path, seen[key]))
+        else:
+            seen[key] = path
+    return found
+
+
 def refuse_unsound(loaded, paths):
     """For the commands that compare what they are given: a file without a
     sound run has nothing to compare."""
@@ -179,7 +193,7 @@ class Row(NamedTuple):
 class Warned(NamedTuple):
     """A warning the files hold about a side's figures for a program, with
     how many of its runs gave one of its kind (None: the configuration's
-    own)."""
+    own): the worst of them, by its figure, or else the first."""
     side: str
     program: str
     warning: object    # warning.Warning
@@ -188,6 +202,13 @@ class Warned(NamedTuple):
     def to_json(self):
         return {"side": self.side, "program": self.program, "kind": self.warning.kind.value,
                 "text": self.warning.text, "runs": self.runs}
+
+    def words(self):
+        """Its text with how many runs gave its kind."""
+        if not self.runs or self.runs == 1:
+            return self.warning.text
+        return "%s (%s of %d runs)" % (self.warning.text, "the worst" if self.warning.figure
+                                       is not None else "the first", self.runs)
 
 
 class ProgramVerdicts(NamedTuple):
@@ -212,6 +233,7 @@ class Record:
     programs: List[ProgramVerdicts]
     across_files: Optional[str] = None
     gate: Optional[dict] = None   # gate.record's
+    repeats: list = dataclasses.field(default_factory=list)   # (path, the earlier path)
 
     def program(self, name) -> Optional[ProgramVerdicts]:
         return next((p for p in self.programs if p.program.name == name), None)
@@ -228,7 +250,8 @@ class Record:
             "file_warnings": [{"file": path, "kind": w.kind.value, "text": w.text}
                               for path, w in self.file_warnings],
             "programs": [p.to_json() for p in self.programs],
-            "across_files": self.across_files, "gate": self.gate}
+            "across_files": self.across_files, "gate": self.gate,
+            "repeats": [{"file": path, "same_as": earlier} for path, earlier in self.repeats]}
 
 
 def row(base, side, program):
@@ -263,8 +286,10 @@ def warnings(found, program):
         kinds = {}
         for run in side.runs(program.name):
             for w in run.warnings:
-                first, count = kinds.get(w.kind, (w, 0))
-                kinds[w.kind] = (first, count + 1)
+                worst, count = kinds.get(w.kind, (w, 0))
+                if (w.figure or 0) > (worst.figure or 0):
+                    worst = w
+                kinds[w.kind] = (worst, count + 1)
         listed += [Warned(side.label, program.name, w, n) for w, n in kinds.values()]
     return listed
 
@@ -277,7 +302,8 @@ def build(loaded, paths, threshold_percent=None, bisect=False):
     base = found[0]
     record = Record(paired=len(loaded) == 1, sides=found, differences=differences(found),
                     file_warnings=[(path, w) for data, path in zip(loaded, paths)
-                                   for w in data.warnings], programs=[])
+                                   for w in data.warnings], programs=[],
+                    repeats=repeats(loaded, paths))
     gate_checks = []
     planned = {name for data in loaded for name in data.schedule.get("programs") or []}
     for program in PROGRAMS:

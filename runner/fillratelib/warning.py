@@ -46,23 +46,26 @@ class Kind(enum.Enum):
     GPU_READER = ("gpu_reader", "a reader of the GPU's state failed, and is not asked again")
     UNKNOWN = ("unknown", "a warning of an older file that this fillrate does not know")
 
-    def warning(self, text, program=None, configuration=None):
-        return Warning(self, text, program, configuration)
+    def warning(self, text, program=None, configuration=None, figure=None):
+        return Warning(self, text, program, configuration, figure)
 
 
 class Warning(str):
     """A warning's text, which prints and compares as the text, with the
-    Kind that found it and the program and configuration it concerns (None
+    Kind that found it, the program and configuration it concerns (None
     where it concerns every program, or where the record it sits in
-    names the configuration)."""
+    names the configuration) and the figure its check held against its
+    limit (cores busy, refresh periods...; None where there is none): the
+    higher, the worse."""
 
-    def __new__(cls, kind, text, program=None, configuration=None):
+    def __new__(cls, kind, text, program=None, configuration=None, figure=None):
         found = super().__new__(cls, text)
         found.kind, found.program, found.configuration = kind, program, configuration
+        found.figure = figure
         return found
 
     def __getnewargs__(self):
-        return self.kind, str(self), self.program, self.configuration
+        return self.kind, str(self), self.program, self.configuration, self.figure
 
     @property
     def text(self) -> str:
@@ -74,7 +77,7 @@ class Warning(str):
 
     def to_json(self):
         return {"kind": self.kind.value, "text": self.text, "program": self.program,
-                "configuration": self.configuration}
+                "configuration": self.configuration, "figure": self.figure}
 
 
 def kind_named(key) -> Optional[Kind]:

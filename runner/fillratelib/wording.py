@@ -41,12 +41,24 @@ def verdicts_need(stop):
                 % (count(most, "round"), needed))
 
 
-def run_started(seconds, program, index, stop, where="", again=False):
-    if again:
-        return "[%5.0f s] %s run %d%s, its round again as a run failed ..." % (
-            seconds, program, index, where)
-    return "[%5.0f s] %s run %d of %s%s ..." % (seconds, program, index,
-                                                runs_text(stop, short=True), where)
+def run_name(program, round_number, several, configuration=None):
+    """A run as the terminal names it, by its round as the file records
+    it: "pixel_rate run 2" alone, "pixel_rate round 2 in all" of several."""
+    if several:
+        return "%s round %d in %s" % (program, round_number, configuration)
+    return "%s run %d" % (program, round_number)
+
+
+def run_started(seconds, name, stop, attempt=1):
+    """`name`: run_name's."""
+    if attempt > 1:
+        return "[%5.0f s] %s again, attempt %d, as a run of its round failed ..." % (
+            seconds, name, attempt)
+    where = name.rpartition(" in ")
+    if where[1]:
+        return "[%5.0f s] %s of %s in %s ..." % (seconds, where[0], runs_text(stop, short=True),
+                                                 where[2])
+    return "[%5.0f s] %s of %s ..." % (seconds, name, runs_text(stop, short=True))
 
 
 OUTPUT_LINES = 10   # of a failed run's output shown from its start, and as many from its end
@@ -111,8 +123,14 @@ def verdict(c):
     if c.verdict == stats.NOT_DETECTED:
         words += " (%s could detect about ±%s%%)" % (
             "this session" if c.paired else "these files", percent(c.detectable_percent))
-    return Verdict("%.3f" % c.ratio, "%.3f to %.3f" % (c.low, c.high), "%.3f" % c.p_value,
+    return Verdict("%.3f" % c.ratio, "%.3f to %.3f" % (c.low, c.high), p_text(c.p_value),
                    words, samples, True)
+
+
+def p_text(p):
+    """A p-value to three places; an exact test's is never 0, so one below
+    0.001 is said to be so."""
+    return "< 0.001" if p < 0.0005 else "%.3f" % p
 
 
 def verdict_line(c):
@@ -121,8 +139,9 @@ def verdict_line(c):
     v = verdict(c)
     if not v.has_interval:
         return "ratio %s, no interval; %s" % (v.ratio, v.verdict)
-    return "ratio %s, 95%% interval %s, p = %s (%s): %s" % (v.ratio, v.interval, v.p, v.samples,
-                                                           v.verdict)
+    p = v.p if v.p.startswith("<") else "= " + v.p
+    return "ratio %s, 95%% interval %s, p %s (%s): %s" % (v.ratio, v.interval, p, v.samples,
+                                                         v.verdict)
 
 
 def across_files(differ):
@@ -143,6 +162,23 @@ def statistics_note():
             "(Mann-Whitney U test); 95%% interval: from inverting the same exact test, so that "
             "it excludes 1 exactly when p is below %g; could detect: a difference these runs "
             "would find in 4 sessions of 5." % stats.ALPHA)
+
+
+def value(v):
+    """A fact's value on one side, as words: "(unset)" where it has none."""
+    return "(unset)" if v is None else str(v)
+
+
+def differs(values, sides):
+    """A fact's value on each side, each with its side: "8 (eight),
+    (unset) (all)"."""
+    return ", ".join("%s (%s)" % (value(v), side) for v, side in zip(values, sides))
+
+
+def repeat(path, earlier):
+    """A file compared with a session it holds already."""
+    return ("%s holds the same session as %s: their figures are one session's, and a verdict "
+            "between them says nothing of any change" % (path, earlier))
 
 
 NO_ROUND = "no round with a sound run of both"

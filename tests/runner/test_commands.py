@@ -182,7 +182,8 @@ def test_compare(tmp_path):
     done = fillrate("compare", a, b, c)
     assert done.returncode == 0, done.stdout
     out = done.stdout
-    assert "differ in LP_NUM_THREADS: 2, 4, 4" in out
+    assert "differ in LP_NUM_THREADS: 2 (llvmpipe @ box2), 4 (llvmpipe @ box4 (b.json)), " \
+        "4 (llvmpipe @ box4 (c.json))" in out
     pixel = out[out.index("pixel_rate ("):out.index("texel_rate (")]
     assert "llvmpipe @ box2" in pixel and "(baseline)" in pixel
     assert "llvmpipe @ box4 (b.json)" in pixel, "two files of one renderer and host are told apart"
@@ -270,7 +271,7 @@ def test_two_configurations_interleaved(bench):
         "shuffled (seed 5)\n")
     assert "Configuration a: LP_NUM_THREADS=4\n  Display: X server of DISPLAY :fake" in out
     assert "Configuration b: (nothing changed)\n  Display:" in out
-    assert "pixel_rate run 6 of 6 in b ..." in out
+    assert "pixel_rate round 6 of 6 in b ..." in out
     assert "pixel_rate in a: median 3.127 GPixels/s" in out
     assert "pixel_rate in b: median 6.254 GPixels/s" in out
     assert "  b against a: ratio 2.000, 95% interval 2.000 to 2.000, p = 0.031 (6 rounds): " \
@@ -295,7 +296,7 @@ def test_two_configurations_interleaved(bench):
     assert done.returncode == 0, done.stderr
     assert "Configurations of %s (each compared with the first, paired by round):" % (
         bench / "results.json") in done.stdout
-    assert "differ in LP_NUM_THREADS: 4, None" in done.stdout
+    assert "differ in LP_NUM_THREADS: 4 (a), (unset) (b)" in done.stdout
     assert "b     6.254   6 rounds  2.000  2.000 to 2.000  0.031  faster" in done.stdout
 
     done = fillrate("plot", bench / "results.json", "-o", bench / "chart.png")
@@ -316,6 +317,8 @@ def test_rounds_until_the_interval_is_narrow(bench):
         "rule": "at least 2 rounds, then until every 95% interval is at most 5% wide, at most 7 "
                 "rounds",
         "reason": "reached its 7 rounds with an interval 10.3% wide, wider than 5%"}
+    assert "\nThe rounds ended: reached its 7 rounds with an interval 10.3% wide, wider than " \
+        "5%.\n" in done.stdout
     fake(bench, "pixel_rate", PIXEL_REPORT)
     done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-spread", "5")
     assert done.stderr == "fillrate: --until-spread stops on the width of the 95% interval now: " \
@@ -352,7 +355,7 @@ def test_a_configuration_with_its_own_programs(bench, tmp_path_factory):
     assert data["configurations"][1]["programs"] == str(other)
     assert [r["report"]["score"] for r in data["runs"] if r["configuration"] == "new"] == [6.25426]
     done = fillrate("compare", bench / "results.json")
-    assert "differ in programs folder: %s, %s" % (bench, other) in done.stdout
+    assert "differ in programs folder: %s (old), %s (new)" % (bench, other) in done.stdout
 
 
 def test_compare_lists_every_setting_that_differs(bench):
@@ -360,8 +363,8 @@ def test_compare_lists_every_setting_that_differs(bench):
                "--only", "pixel_rate", "--runs", "1")
     assert done.returncode == 0, done.stderr
     done = fillrate("compare", bench / "results.json")
-    assert "differ in LD_PRELOAD: None, /lib/spy.so" in done.stdout
-    assert "differ in PLAIN: None, 1" in done.stdout
+    assert "differ in LD_PRELOAD: (unset) (a), /lib/spy.so (p)" in done.stdout
+    assert "differ in PLAIN: (unset) (a), 1 (p)" in done.stdout
 
 
 SLOWER_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87") \
@@ -588,4 +591,4 @@ def test_a_configurations_own_vsync_wins_and_is_said(bench):
     assert sorted((bench / "pixel_rate.env").read_text().splitlines()) == [
         "vblank_mode=0 __GL_SYNC_TO_VBLANK=0", "vblank_mode=3 __GL_SYNC_TO_VBLANK=1"]
     done = fillrate("compare", bench / "results.json")
-    assert "differ in vblank_mode: 3, 0" in done.stdout
+    assert "differ in vblank_mode: 3 (on), 0 (off)" in done.stdout

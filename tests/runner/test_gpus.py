@@ -87,8 +87,8 @@ def test_a_laptop_session_of_both_gpus(tmp_path):
     assert "  igpu: %s @ " % INTEL[0] in done.stdout and "  dgpu: %s @ " % AMD[0] in done.stdout
     # ... and tells them apart by the clocks their runs drew at, not the
     # idle ones read between the runs.
-    assert "  differ in card0 clock under load (MHz): 1300, None" in done.stdout
-    assert "  differ in card1 clock under load (MHz): None, 2575" in done.stdout
+    assert "  differ in card0 clock under load (MHz): 1300 (igpu), (unset) (dgpu)" in done.stdout
+    assert "  differ in card1 clock under load (MHz): (unset) (igpu), 2575 (dgpu)" in done.stdout
     assert "before the runs" not in done.stdout
     # The report says so too.
     done = fillrate("report", bench / "results.json", "-o", bench / "page.html")

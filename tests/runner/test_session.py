@@ -77,7 +77,7 @@ def test_rounds_of_two_configurations(tmp_path, capsys):
     assert data.complete and data.stop_rule["reason"] == "made its 6 rounds"
     assert data.summary["pixel_rate"]["b"]["median"] == 2.80474
     out = capsys.readouterr().out
-    assert "pixel_rate run 6 of 6 in b ..." in out
+    assert "pixel_rate round 6 of 6 in b ..." in out
     assert "  b against a: ratio 0.897, 95% interval 0.897 to 0.897, p = 0.031 (6 rounds): " \
            "slower\n" in out
     assert "  b against a: ratio 1.000, 95% interval 1.000 to 1.000, p = 1.000 (6 rounds): not " \
@@ -138,14 +138,17 @@ def test_a_round_whose_run_failed_is_run_again(tmp_path, capsys):
     runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT],
                      ("b", "pixel_rate"): [PIXEL_REPORT, crashed, PIXEL_REPORT]})
     failed, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(2))
-    assert failed == (1, 6)
+    assert failed == (0, 6), "recovered by its round's next attempt: no failure of the session"
     b = [(r.round, r.attempt, r.ok) for r in data.runs if r.configuration == "b"]
     assert b == [(1, 1, True), (2, 1, False), (2, 2, True)]
     assert [(r.round, r.attempt) for r in data.runs if r.configuration == "a"] == \
         [(1, 1), (2, 1), (2, 2)]
     assert len(data.paired_scores("pixel_rate", "a", "b")) == 2
     assert data.lost_rounds("pixel_rate", "b") == [], "the round kept its pair"
-    assert "its round again as a run failed ..." in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "[    0 s] pixel_rate round 2 in b again, attempt 2, as a run of its round failed ..." \
+        in out
+    assert "\n1 run failed and was measured again in its round's next attempt: recovered.\n" in out
 
 
 def test_failed_runs_are_kept_and_left_out_of_the_figures(tmp_path, capsys):
@@ -159,7 +162,7 @@ def test_failed_runs_are_kept_and_left_out_of_the_figures(tmp_path, capsys):
     assert data.summary["pixel_rate"] == {"a": dict(runs=2, median=3.12713, minimum=3.12713,
                                                     maximum=3.12713, spread_percent=0.0)}
     out = capsys.readouterr().out
-    assert "pixel_rate run 1 in b failed: it was ended by signal 11. Its output:\n" \
+    assert "pixel_rate round 1 in b failed: it was ended by signal 11. Its output:\n" \
            "            (none)\n" in out
     assert "pixel_rate in b: no sound run\n  b against a: no round with a sound run of both\n" \
         in out
