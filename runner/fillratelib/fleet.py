@@ -10,7 +10,6 @@ from . import stats, verdicts
 
 INCOMPLETE = "an incomplete session (%s)"
 MESA = re.compile(r"Mesa (\d+)\.(\d+)(?:\.(\d+))?(-devel)?(?: \(git-([0-9a-f]+)\))?")
-SOFTWARE = "a software rasteriser: the CPU, not a GPU"
 
 
 def session_sides(data, path):
@@ -21,12 +20,11 @@ def session_sides(data, path):
 
 
 def untrusted(side, program) -> Optional[str]:
-    """Why a side's figure for this program cannot be trusted, or None: a
-    software rasteriser drew it, or one of its runs, its configuration or
-    its file was warned of with a kind that distrusts a figure."""
+    """Why a side's figure for this program cannot be trusted, or None: one
+    of its runs, its configuration or its file was warned of with a kind
+    that distrusts a figure (a software rasteriser where the machine has a
+    GPU among them), or its session is incomplete."""
     c = side.configuration
-    if c.gl.get("software_rasteriser"):
-        return SOFTWARE
     found = [w for run in side.runs(program.name) for w in run.warnings]
     found += [w for w in c.warnings + side.results.warnings if w.concerns(program.name)
               and w.configuration in (None, c.name)]
@@ -41,6 +39,7 @@ class Entry(NamedTuple):
     side: object               # verdicts.Side
     summary: stats.Summary
     untrusted: Optional[str]   # why it cannot be trusted, or None
+    software: Optional[str]    # the software rasteriser that drew, where one did
 
 
 def _labelled(loaded, paths):
@@ -50,15 +49,18 @@ def _labelled(loaded, paths):
 
 
 def ranked(loaded, paths, program):
-    """The fleet's entries for a program, the trusted ones first, each part
-    by its median, highest first; a side with no sound run is left out
-    (unranked says which)."""
+    """The fleet's entries for a program: the GPUs', then the software
+    rasterisers' (ranked among themselves), in each the trusted ones first,
+    each part by its median, highest first; a side with no sound run is
+    left out (unranked says which)."""
     found = []
     for side in _labelled(loaded, paths):
         summary = stats.summarize(side.scores(program.name))
         if summary is not None:
-            found.append(Entry(side, summary, untrusted(side, program)))
-    return sorted(found, key=lambda e: (e.untrusted is not None, -e.summary.median))
+            found.append(Entry(side, summary, untrusted(side, program),
+                               side.configuration.gl.get("software_rasteriser")))
+    return sorted(found, key=lambda e: (e.software is not None, e.untrusted is not None,
+                                        -e.summary.median))
 
 
 def unranked(loaded, paths, program):

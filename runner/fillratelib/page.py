@@ -220,27 +220,21 @@ def session_section(data, path):
 
 def fleet_section(loaded, paths):
     lines = ["<h2>The fleet</h2>",
-             "<p>Each configuration of each file, ranked per program by its median; a figure "
-             "that cannot be trusted is marked and ranked apart.</p>"]
+             "<p>Each configuration of each file, ranked per program by its median, the GPUs "
+             "and the software rasterisers each among themselves; a figure that cannot be "
+             "trusted is marked and ranked apart.</p>"]
     for program in PROGRAMS:
         stopping.check()
         entries = fleet.ranked(loaded, paths, program)
         if not entries:
             continue
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
-        table = []
-        for rank, entry in enumerate(entries, 1):
-            side, s = entry.side, entry.summary
-            c, data = side.configuration, side.results
-            table.append([
-                str(rank) if entry.untrusted is None else "-", side.label, data.host.get("name"),
-                c.gl.get("renderer"), c.gl.get("version"), data.display.get("server"),
-                data.created, "%.4g" % s.median, "%.1f%%" % s.spread_percent, str(s.runs),
-                Markup('<span class="untrusted">%s</span>' % e(entry.untrusted))
-                if entry.untrusted else ""])
-        lines += _table(["rank", "side", "host", "GPU", "driver", "display", "date", "median",
-                         "spread", "runs", "cannot be trusted"], table,
-                        numbers=("median", "spread", "runs"))
+        for software in (False, True):
+            kind = [entry for entry in entries if (entry.software is not None) is software]
+            if kind:
+                if software:
+                    lines.append("<h4>Software rasterisers: the CPU drew</h4>")
+                lines += _fleet_table(kind)
         lines.append(_figure(plot.fleet_figure(program, entries)))
         if len(entries) > plot.FLEET_BARS:
             lines.append("<p>The chart shows the first %d of the %d.</p>"
@@ -250,6 +244,23 @@ def fleet_section(loaded, paths):
             lines.append("<p>Not ranked: %s.</p>" % ", ".join(
                 "%s (%s)" % (e(label), e(why)) for label, why in left_out))
     return lines
+
+
+def _fleet_table(entries):
+    """A ranking of fleet entries, those that cannot be trusted unranked."""
+    table = []
+    for rank, entry in enumerate(entries, 1):
+        side, s = entry.side, entry.summary
+        c, data = side.configuration, side.results
+        table.append([
+            str(rank) if entry.untrusted is None else "-", side.label, data.host.get("name"),
+            c.gl.get("renderer"), c.gl.get("version"), data.display.get("server"),
+            data.created, "%.4g" % s.median, "%.1f%%" % s.spread_percent, str(s.runs),
+            Markup('<span class="untrusted">%s</span>' % e(entry.untrusted))
+            if entry.untrusted else ""])
+    return _table(["rank", "side", "host", "GPU", "driver", "display", "date", "median",
+                   "spread", "runs", "cannot be trusted"], table,
+                  numbers=("median", "spread", "runs"))
 
 
 # A history -------------------------------------------------------------------

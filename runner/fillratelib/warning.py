@@ -20,7 +20,8 @@ class Kind(enum.Enum):
         return member
 
     SOFTWARE_RASTERISER = ("software_rasteriser", "a software rasteriser draws while the machine "
-                           "has a GPU: the CPU is measured")
+                           "has a GPU: the CPU is measured",
+                           "the CPU drew, on a machine with a GPU")
     CPU_AGAINST_GPU = ("cpu_against_gpu", "some configurations draw on the CPU and others on a "
                        "GPU")
     REMOTE_DISPLAY = ("remote_display", "DISPLAY is a remote X display: the network is measured")

@@ -16,7 +16,8 @@ import zlib
 
 import pytest
 
-from fillratelib import fleet, page, plot, results, verdicts, wording
+from fillratelib import checks, fleet, page, plot, results, verdicts, wording
+from fillratelib.warning import Kind
 from helpers import fillrate
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
@@ -109,11 +110,20 @@ def test_a_history_is_ordered_by_driver_build_and_names_its_real_step(files):
         "one real step, per program"
 
 
-def test_untrusted_figures_are_marked_not_ranked(files):
+def test_software_rasterisers_are_ranked_among_themselves(files):
+    """On a machine with no GPU llvmpipe is what there is to measure: ranked
+    among the software rasterisers; where the machine has a GPU, marked."""
     loaded, paths, _ = page.inputs([files["fleet"]])
     text = "\n".join(page.fleet_section(loaded, paths))
-    assert text.count(fleet.SOFTWARE) == 2
-    assert text.index("box-amd") < text.index("box-&lt;script&gt;") < text.index("box-cpu")
+    gpus, cpus = text.split("<h4>Software rasterisers: the CPU drew</h4>", 1)
+    assert gpus.index("box-amd") < gpus.index("box-&lt;script&gt;") and "box-cpu" not in gpus
+    assert "<tr><td>1</td><td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)" in cpus
+    cpu = next(data for data, path in zip(loaded, paths) if path.endswith("cpu.json"))
+    cpu.configurations[0].warnings.append(checks.cpu_warning(cpu.configurations[0].gl[
+        "renderer"], ["/dev/dri/renderD128"]))
+    text = "\n".join(page.fleet_section(loaded, paths))
+    assert "<tr><td>-</td><td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)" in text
+    assert text.count(Kind.SOFTWARE_RASTERISER.distrust) == 2, "in both programs' tables"
 
 
 def test_a_version_1_file_by_run_and_an_incomplete_session_marked(tmp_path):

@@ -128,9 +128,10 @@ def test_a_kind_through_the_file_the_trust_marks_and_compare(kind, tmp_path):
     (back,) = where.warnings
     assert (back.kind, back.text, back.program) == (kind, warning.text, warning.program)
     a, b = fleet.session_sides(data, path)
-    assert fleet.untrusted(a, PIXEL_RATE) == {Kind.WINDOW: "a framebuffer of another size than "
-                                              "the score counts", Kind.REFRESH_BOUND:
-                                              "bounded by the display's refresh"}.get(kind)
+    assert fleet.untrusted(a, PIXEL_RATE) == {
+        Kind.WINDOW: "a framebuffer of another size than the score counts",
+        Kind.REFRESH_BOUND: "bounded by the display's refresh",
+        Kind.SOFTWARE_RASTERISER: "the CPU drew, on a machine with a GPU"}.get(kind)
     assert fleet.untrusted(b, PIXEL_RATE) is None
     record = verdicts.build([data], [path])
     (listed,) = record.program("pixel_rate").warnings
