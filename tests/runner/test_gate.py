@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from fillratelib import compare, gate, results, stats, verdicts, wording
+from fillratelib import checks, compare, gate, results, stats, verdicts, wording
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SESSION = os.path.join(FIXTURES, "results-v2.json")
@@ -91,3 +91,28 @@ def test_markdown_cells_hold_what_would_break_the_table():
     assert table_row.replace("\\|", "").count("|") == 8, "seven cells"
     assert any("llvmpipe \\| \\(LLVM\\)" in line for line in lines)
     assert lines[0].startswith("**fillrate compare**")
+
+
+def test_the_words_of_a_record():
+    """p never 0; a kind of run warning once, its worst figure with the
+    count, in text and Markdown; a run a file calls sound and is not,
+    named on reading."""
+    assert [wording.p_text(p) for p in (0.0001, 0.0004999, 0.0005, 0.031)] == [
+        "< 0.001", "< 0.001", "0.001", "0.031"]
+    c = stats.compare_paired([(1.0, 2.0 + i / 100) for i in range(16)])
+    assert c.p_value < 0.0005 and "p < 0.001 (16 rounds): faster" in wording.verdict_line(c)
+    data = results.load(SESSION)
+    eight = [r for r in data.runs if r.configuration == "eight" and r.program == "pixel_rate"]
+    for run, cores in zip(eight, (1.2, 13.6, 12.0)):
+        run.warnings = [checks.busy_warning(cores, "this run")]
+    record = recorded(data=data)
+    text = "\n".join(compare.text_lines(record))
+    assert "warning (eight): other processes kept 13.6 cores busy before this run: its score " \
+        "may be low (the worst of 3 runs)" in text
+    assert "13.6 cores busy before this run: its score may be low \\(the worst of 3 runs\\)" in \
+        "\n".join(compare.markdown_lines(record))
+    raw = json.loads(open(SESSION).read())
+    raw["runs"][0]["report"]["score"] = -1
+    back = results.from_json(raw)
+    assert back.notes == ["runs[0] (pixel_rate run 1 in eight) counts as failed: it printed a "
+                          "malformed report"]

@@ -196,6 +196,45 @@ def test_hand_edited_types_are_refused_or_shown(tmp_path, change, message):
             assert done.returncode == 1 and message in done.stderr, done.stderr
 
 
+def failed(run, why="exited with status 1"):
+    run.update(ok=False, failure=why, report=None)
+
+
+@pytest.mark.parametrize("case", ["probes only", "every run failed", "no sound run of texel_rate",
+                                  "stopped in its first round", "a configuration cannot draw"])
+def test_a_report_of_any_file_run_writes(tmp_path, case):
+    """It shows what there is and says what is missing."""
+    data = json.loads(open(SESSION).read())
+    data["verdicts"] = None
+    if case == "probes only":
+        data.update(runs=[], complete=False, stopped="SIGINT")
+    elif case == "every run failed":
+        for run in data["runs"]:
+            failed(run)
+    elif case == "no sound run of texel_rate":
+        for run in data["runs"]:
+            if run["program"] == "texel_rate":
+                failed(run, "was ended by signal 11")
+    elif case == "stopped in its first round":
+        data.update(runs=data["runs"][:1], complete=False, stopped="SIGTERM")
+    else:
+        data["configurations"][1].update(failure={"why": "a driver file could not be loaded",
+                                                  "stdout": "", "stderr": "libGL error"},
+                                         gl={"vendor": None, "renderer": None, "version": None})
+        data["runs"] = [r for r in data["runs"] if r["configuration"] == "eight"]
+    path = write(tmp_path, "session.json", data)
+    done = fillrate("report", path, "-o", tmp_path / "r.html")
+    assert done.returncode == 0, done.stderr
+    text = (tmp_path / "r.html").read_text()
+    if case in ("every run failed", "no sound run of texel_rate"):
+        assert "<p>Failed runs:</p>" in text and "<td>no sound run</td>" in text
+        assert "<title>texel_rate run 1 in eight, round 1: it " in text, "the reason on its mark"
+    if case == "a configuration cannot draw":
+        assert "<td>cannot draw</td>" in text and "a driver file could not be loaded" in text
+    if "stopped" in case or "probes" in case:
+        assert "incomplete (SIG" in text
+
+
 def page_hash(path=SESSION, name="results-v2.json"):
     return hashlib.sha256(page.page([results.load(path)], [name]).encode()).hexdigest()
 
