@@ -126,15 +126,20 @@ def test_the_sampler_sees_the_clock_under_load(tmp_path):
     assert during["power_levels"] == ["auto"]
 
 
-def test_the_sampler_of_an_nvidia_gpu_runs_nvidia_smi_in_its_loop(tmp_path):
-    path = gpus.nvidia_smi(tmp_path / "bin")
+def nvidia_samples(tmp_path, path, count=3):
+    """What the sampler of the NVIDIA GPU in 0000:01:00.0 made of `count`
+    samples from the nvidia-smi in `path`."""
     sampler = gpu.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
                           str(tmp_path), gpu.NvidiaSmi(path), interval=0.05)
     deadline = time.monotonic() + 30
-    while len(sampler.samples) < 3:
+    while len(sampler.samples) < count:
         assert time.monotonic() < deadline
         time.sleep(0.01)
-    during = sampler.stop()
+    return sampler.stop()
+
+
+def test_the_sampler_of_an_nvidia_gpu_runs_nvidia_smi_in_its_loop(tmp_path):
+    during = nvidia_samples(tmp_path, gpus.nvidia_smi(tmp_path / "bin"))
     assert during["samples"] >= 3 and during["clock_mhz"]["median"] == 1935.0
     assert during["pstates"] == ["P2"] and during["throttle_reasons"] == []
     assert "--id=0000:01:00.0 --loop-ms=50" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
@@ -188,13 +193,7 @@ def test_the_nvidia_sampler_keeps_only_its_gpus_lines(tmp_path):
                            "0x0000000000000001\n" + GOOD)
     out = tmp_path / "bin" / "nvidia-smi.out"
     out.write_bytes(b"\xff garbage\n" + out.read_bytes())
-    sampler = gpu.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
-                          str(tmp_path), gpu.NvidiaSmi(path), interval=0.05)
-    deadline = time.monotonic() + 30
-    while len(sampler.samples) < 3:
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-    during = sampler.stop()
+    during = nvidia_samples(tmp_path, path)
     assert (during["clock_mhz"]["min"], during["pstates"]) == (1935.0, ["P2"])
 
 
