@@ -148,8 +148,20 @@ def read_xe(card, gpu):
         break
 
 
+# The keys of a GPU's record that name it; the rest is its state, read anew
+# at each reading.
+IDENTITY = ("card", "driver", "slot", "device", "vendor_id", "device_id")
+PCI_SLOT = re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-9a-f]")
+
+
+def identity(gpu):
+    """What names a GPU, of its record: none of its state."""
+    return {k: gpu[k] for k in IDENTITY if k in gpu}
+
+
 def cards(root="/"):
-    """Each DRM card: its name, kernel driver, PCI slot and ids."""
+    """Each DRM card: its name, kernel driver, PCI slot and ids (or, for a
+    device on no PCI bus, the name of its device)."""
     found = []
     for card in sorted(glob.glob(os.path.join(root, "sys/class/drm/card[0-9]*"))):
         if "-" in os.path.basename(card):   # a connector, card0-HDMI-A-1
@@ -160,9 +172,8 @@ def cards(root="/"):
         except OSError:
             continue
         entry = {"card": os.path.basename(card), "driver": driver}
-        slot = os.path.basename(os.path.realpath(device))
-        if re.fullmatch(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-9a-f]", slot):
-            entry["slot"] = slot
+        name = os.path.basename(os.path.realpath(device))
+        entry["slot" if PCI_SLOT.fullmatch(name) else "device"] = name
         for key in ("vendor", "device"):
             value = read_text(os.path.join(device, key))
             if value:
@@ -177,8 +188,9 @@ READERS = {"amdgpu": read_amdgpu, "i915": read_i915, "xe": read_xe}
 
 
 def card_state(root, card):
-    """The state of one DRM card (from cards()) as its driver shows it."""
-    gpu = dict(card)
+    """The state of one DRM card (from cards()) as its driver shows it now,
+    and nothing else: what it cannot read is absent."""
+    gpu = identity(card)
     reader = READERS.get(card["driver"])
     if reader:
         reader(os.path.join(root, "sys/class/drm", card["card"]), gpu)
@@ -343,7 +355,7 @@ class Sampler:
     the samples' summary."""
 
     def __init__(self, gpu, root="/", nvidia=None, interval=SAMPLE_SECONDS):
-        self.gpu, self.root, self.interval = gpu, root, interval
+        self.gpu, self.root, self.interval = identity(gpu), root, interval
         self.samples, self.started = [], time.monotonic()
         self.done = threading.Event()
         self.smi = (nvidia or NvidiaSmi()).loop(gpu.get("slot"), interval) \
@@ -374,8 +386,9 @@ class Sampler:
 
 def summarize_samples(gpu, samples):
     """A run's samples of its GPU: for clock and temperature the median,
-    the lowest and highest with when they came (seconds into the run), the
-    power levels and performance states seen, and every throttle reason."""
+    the lowest and highest with when they came (seconds into the run) and
+    how many samples read one, the power levels and performance states
+    seen, and every throttle reason. A sample holds only what it read."""
     found = {"card": gpu.get("card"), "driver": gpu.get("driver"), "samples": len(samples)}
     for key in ("clock_mhz", "temperature_c"):
         values = [(t, s[key]) for t, s in samples if isinstance(s.get(key), (int, float))]
@@ -384,7 +397,7 @@ def summarize_samples(gpu, samples):
             high = max(values, key=lambda v: v[1])
             found[key] = {"median": statistics.median(v for _, v in values), "min": low[1],
                           "min_at_s": round(low[0], 2), "max": high[1],
-                          "max_at_s": round(high[0], 2)}
+                          "max_at_s": round(high[0], 2), "samples": len(values)}
     for key, name in (("power_level", "power_levels"), ("pstate", "pstates")):
         seen = sorted({s[key] for _, s in samples if s.get(key)})
         if seen:

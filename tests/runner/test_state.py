@@ -126,6 +126,28 @@ def test_the_sampler_sees_the_clock_under_load(tmp_path):
     assert during["power_levels"] == ["auto"]
 
 
+def test_a_sample_holds_only_what_it_read(tmp_path):
+    """Between levels (no level starred) and with its sensor gone, a GPU
+    under load gives no clock and no temperature: none is taken from its
+    reading before the run."""
+    root = gpus.files(tmp_path, gpus.LAPTOP)
+    amd = gpu.card_state(str(root), gpu.cards(str(root))[1])
+    assert (amd["clock_mhz"], amd["temperature_c"]) == (500.0, 41.0), "idle, before the run"
+    device = root / ("sys/devices/pci0000:00/%s" % gpus.slot_of(root, 1))
+    (device / "pp_dpm_sclk").write_text(gpus.sclk(gpus.AMD_LEVELS, None))
+    for sensor in device.glob("hwmon/hwmon*/temp1_input"):
+        sensor.unlink()
+    sampler = gpu.Sampler(amd, str(root), interval=0.02)
+    deadline = time.monotonic() + 30
+    while len(sampler.samples) < 5:
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    during = sampler.stop()
+    assert during["samples"] >= 5 and "clock_mhz" not in during and \
+        "temperature_c" not in during
+    assert not any({"clock_mhz", "temperature_c", "sclk"} & set(s) for _, s in sampler.samples)
+
+
 def nvidia_samples(tmp_path, path, count=3):
     """What the sampler of the NVIDIA GPU in 0000:01:00.0 made of `count`
     samples from the nvidia-smi in `path`."""
