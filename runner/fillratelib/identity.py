@@ -103,35 +103,68 @@ def look(windows):
     return Sight(windows, refresh_hz, checks.waiting_period_ms(windows.values(), refresh_hz))
 
 
+NVIDIA_FILE = re.compile(r"/dev/nvidia(\d+)")
+
+
+def held_gpus(window, machine):
+    """(device file, GPU) of each of the machine's GPUs whose device file
+    the probe's context held, in the order it opened them (Mesa opens the
+    display GPU's before the one it renders on): by the device's name the
+    probe read (its PCI slot, or a platform device's), an NVIDIA
+    /dev/nvidiaN by its device minor."""
+    found = []
+    for path, name in window.device_files:
+        gpu = next((g for g in machine.gpus if name and name in (g.get("slot"),
+                                                                 g.get("device"))), None)
+        minor = NVIDIA_FILE.fullmatch(path)
+        if gpu is None and minor:
+            slot = machine.nvidia_slot(int(minor.group(1)))
+            gpu = next((g for g in machine.gpus if slot and g.get("slot") == slot), None)
+        if gpu is not None and all(gpu is not g for _, g in found):
+            found.append((path, gpu))
+    return found
+
+
 def drawing_gpu(window, machine):
     """The GPU the probe's context drew on, among the machine's
-    (machine.Machine), and how that was found: (gpu or None, how)."""
+    (machine.Machine), and how that was found: (gpu or None, how). Among
+    the GPUs it held, the one whose PCI ids the renderer gives
+    (GLX_MESA_query_renderer), else an NVIDIA /dev/nvidiaN when the GL
+    vendor is NVIDIA's, else the last it opened."""
     if checks.software_rasteriser(window.renderer):
         return None, ON_CPU
-    gpus = machine.gpus
-    for path, slot in window.device_files:
-        for gpu in gpus:
-            if slot and gpu.get("slot") == slot:
-                return gpu, "the DRM file its context opened (drm-pdev)"
-    for path, _ in window.device_files:
-        minor = re.fullmatch(r"/dev/nvidia(\d+)", path)
-        slot = minor and machine.nvidia_slot(int(minor.group(1)))
-        for gpu in gpus:
-            if slot and gpu.get("slot") == slot:
-                return gpu, "the /dev/nvidia%s its context opened" % minor.group(1)
+    held = held_gpus(window, machine)
+    among = "the GPU its context held" if len(held) == 1 else \
+        "the %d GPUs its context held" % len(held)
     ids = window.renderer_ids or {}
-    same = [gpu for gpu in gpus if ids.get("vendor_id") and
+    if ids.get("vendor_id"):
+        same = [g for _, g in held if (g.get("vendor_id"), g.get("device_id")) ==
+                (ids["vendor_id"], ids["device_id"])]
+        if same:
+            return same[-1], "its PCI ids, as its renderer gives them (GLX_MESA_query_renderer), " \
+                "among %s" % among
+    if "nvidia" in window.vendor.lower():
+        nvidia = [(path, g) for path, g in held if NVIDIA_FILE.fullmatch(path)]
+        if nvidia:
+            return nvidia[-1][1], "the %s its context opened" % nvidia[-1][0]
+    if held:
+        return held[-1][1], ("the device file its context opened" if len(held) == 1 else
+                             "the last device file its context opened, of %s" % among)
+    same = [gpu for gpu in machine.gpus if ids.get("vendor_id") and
             (gpu.get("vendor_id"), gpu.get("device_id")) == (ids["vendor_id"], ids["device_id"])]
     if len(same) == 1:
         return same[0], "its PCI ids (GLX_MESA_query_renderer)"
     return None, ("no device file or PCI ids the probe saw tie it to one of %s"
-                  % wording.count(len(gpus), "GPU")) if gpus else "no GPU the kernel shows"
+                  % wording.count(len(machine.gpus), "GPU")) if machine.gpus \
+        else "no GPU the kernel shows"
 
 
 def gpu_record(gpu, how):
     """Which GPU a configuration drew on, as its record keeps it."""
     found = {key: gpu.get(key) for key in ("card", "driver", "slot", "vendor_id", "device_id")} \
         if gpu else {"card": None}
+    if gpu and gpu.get("device"):
+        found["device"] = gpu["device"]   # on no PCI bus
     found["found_by"] = how
     return found
 
@@ -151,7 +184,7 @@ def gpu_text(record, renderer):
         ids = ":".join(i[2:] if i.startswith("0x") else i for i in filter(None, (
             record.get("vendor_id"), record.get("device_id"))))
         return "%s (%s), found by %s" % (record["card"], ", ".join(filter(None, (
-            record.get("driver"), record.get("slot"), ids))),
+            record.get("driver"), record.get("slot") or record.get("device"), ids))),
             record.get("found_by") or "a way not recorded")
     if record.get("found_by") == ON_CPU:
         return "the CPU (%s)" % checks.software_rasteriser(renderer)

@@ -14,9 +14,11 @@
 //   mapped: 7f..-7f.. r-xp ... /usr/lib/.../swrast_dri.so   the process's
 //                               mapped shared objects, one line each
 //   device file: /dev/dri/renderD128 0000:03:00.0   each GPU device the
-//                               process has open, with the PCI slot its
-//                               DRM fdinfo names (drm-pdev), or - where it
-//                               names none (NVIDIA's /dev/nvidiaN)
+//                               process has open, in the order it opened
+//                               them, with its device's name: the PCI slot
+//                               (or a platform device's name) its sysfs link
+//                               gives, else its DRM fdinfo's, or - for none
+//                               (NVIDIA's /dev/nvidiaN)
 //   refresh rate: 60            of the monitor the window is on; 0 if unknown
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
@@ -27,6 +29,8 @@
 //
 // A window that cannot be opened prints the programs' own message and ends
 // the probe with status 255.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceName.h"
 #include "framework/Window.h"
 #include "framework/gl.h"
 
@@ -104,7 +109,8 @@ void printMappedFiles()
 }
 
 // The GPU devices the context opened: the process's open files under
-// /dev/dri and /dev/nvidia*, each with the drm-pdev line of its fdinfo.
+// /dev/dri and /dev/nvidia*, lowest descriptor first (Mesa opens the display
+// GPU's before the one it renders on), each with its device's name.
 void printDeviceFiles()
 {
     for (int fd = 0; fd < 1024; ++fd) {
@@ -117,18 +123,20 @@ void printDeviceFiles()
         if (std::strncmp(target, "/dev/dri/", 9) != 0
             && std::strncmp(target, "/dev/nvidia", 11) != 0)
             continue;
-        std::string slot = "-";
+        std::string fdinfo;
         char info[64], line[256];
         std::snprintf(info, sizeof info, "/proc/self/fdinfo/%d", fd);
         if (std::FILE* f = std::fopen(info, "r")) {
-            while (std::fgets(line, sizeof line, f)) {
-                char value[128];
-                if (std::sscanf(line, "drm-pdev: %127s", value) == 1)
-                    slot = value;
-            }
+            while (std::fgets(line, sizeof line, f))
+                fdinfo += line;
             std::fclose(f);
         }
-        std::printf("device file: %s %s\n", target, slot.c_str());
+        struct stat device {};
+        const bool character = fstat(fd, &device) == 0 && S_ISCHR(device.st_mode);
+        const std::string name =
+            character ? deviceName("/sys", major(device.st_rdev), minor(device.st_rdev), fdinfo)
+                      : "-";
+        std::printf("device file: %s %s\n", target, name.c_str());
     }
 }
 

@@ -12,12 +12,18 @@ import gpus
 from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, validate
 
 INTEL = ("Mesa Intel(R) Xe Graphics (TGL GT2)", "/dev/dri/renderD128 0000:00:02.0")
-AMD = ("AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6)", "/dev/dri/renderD129 0000:03:00.0")
-NVIDIA = ("NVIDIA GeForce RTX 3080/PCIe/SSE2", "/dev/nvidia0 -")
+# DRI_PRIME=1 as Mesa's DRI3 GLX opens it: the display GPU's file, then the
+# render GPU's; and the renderer's PCI ids.
+AMD = ("AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6)",
+       "/dev/dri/card0 0000:00:02.0\ndevice file: /dev/dri/renderD129 0000:03:00.0\n"
+       "renderer ids: 0x1002 0x73ff 16368 yes")
+NVIDIA = ("NVIDIA GeForce RTX 3080/PCIe/SSE2", "/dev/nvidiactl -\ndevice file: /dev/nvidia0 -")
 
 
 def probe_output(renderer, device):
+    vendor = "NVIDIA Corporation" if renderer.startswith("NVIDIA") else "Mesa/X.org"
     return LLVMPIPE_PROBE.replace("llvmpipe (LLVM 15.0.6, 256 bits)", renderer).replace(
+        "vendor: Mesa/X.org", "vendor: " + vendor).replace(
         "swap ms: 0.401\n", "swap ms: 0.401\ndevice file: %s\n" % device)
 
 
@@ -70,10 +76,11 @@ def test_a_laptop_session_of_both_gpus(tmp_path):
                "--runs", "2")
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
-    assert "  Drew on: card0 (i915, 0000:00:02.0, 8086:9a49), found by the DRM file its context " \
-           "opened (drm-pdev)" in out
-    assert "  Drew on: card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by the DRM file its " \
-           "context opened (drm-pdev)" in out
+    assert "  Drew on: card0 (i915, 0000:00:02.0, 8086:9a49), found by the device file its " \
+           "context opened" in out
+    assert "  Drew on: card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by its PCI ids, as its " \
+           "renderer gives them (GLX_MESA_query_renderer), among the 2 GPUs its context held" \
+           in out
     assert "warning" not in out, "both GPUs drew; their clocks under load held"
     data = validate(bench / "results.json")
     assert [c["gpu"]["card"] for c in data["configurations"]] == ["card0", "card1"]
@@ -94,8 +101,8 @@ def test_a_laptop_session_of_both_gpus(tmp_path):
     done = fillrate("report", bench / "results.json", "-o", bench / "page.html")
     assert done.returncode == 0, done.stderr
     page = (bench / "page.html").read_text()
-    assert "<td>drew on (dgpu)</td><td>card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by the " \
-           "DRM file its context opened (drm-pdev)</td>" in page
+    assert "<td>drew on (dgpu)</td><td>card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by its " \
+           "PCI ids" in page
 
 
 def test_the_gpu_that_did_not_draw_is_named_once_and_not_warned_of(tmp_path):
@@ -144,8 +151,7 @@ def test_the_gpu_that_drew_is_sampled_under_load(tmp_path, tree, device, load, d
     bench, root = machine(tmp_path, tree, {"": (AMD[0], device)}, {"": load})
     done = run(bench, root, "--runs", "2")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "Drew on: %s, found by the DRM file its context opened (drm-pdev)\n" % drew \
-        in done.stdout
+    assert "Drew on: %s, found by the device file its context opened\n" % drew in done.stdout
     warnings = [line for line in done.stdout.splitlines() if line.startswith("warning")]
     assert len(warnings) == (1 if other else 0), warnings
     if other:

@@ -397,29 +397,57 @@ def test_software_against_a_gpu():
 
 # Which GPU drew ----------------------------------------------------------------
 
-def window(renderer="AMD Radeon RX 6800 (radeonsi, navi21)", device_files=(), ids=None):
+def window(renderer="AMD Radeon RX 6800 (radeonsi, navi21)", device_files=(), ids=None,
+           vendor="AMD"):
     from fillratelib.probe import Window
 
-    return Window("Pixel Rate", (1280, 1024), (1280, 1024), 24, "AMD", renderer, "4.6", 0, (),
+    return Window("Pixel Rate", (1280, 1024), (1280, 1024), 24, vendor, renderer, "4.6", 0, (),
                   True, 0.3, (0.3,), "The X.Org Foundation 12101007", False, ids,
                   device_files=tuple(device_files))
 
 
+AMD_IDS = {"vendor_id": "0x1002", "device_id": "0x73ff"}
+INTEL_IDS = {"vendor_id": "0x8086", "device_id": "0x9a49"}
+# Mesa's DRI3 GLX under DRI_PRIME=1: the display GPU's file first, then the
+# render GPU's, each named by its sysfs link (as the probe reads it on any
+# kernel: amdgpu from 5.14, i915, xe, radeon and nouveau alike).
+PRIME = [("/dev/dri/card0", "0000:00:02.0"), ("/dev/dri/renderD129", "0000:03:00.0")]
+PLATFORM = {"sys/class/drm/card0/device": ("->", "../../../devices/platform/fde60000.gpu"),
+            "sys/devices/platform/fde60000.gpu/driver": ("->", "../../bus/platform/drivers/"
+                                                         "panfrost")}
+VIRTIO = gpus.card(0, "0000:00:05.0", "virtio-pci", "0x1af4", "0x1050")
+
+
 @pytest.mark.parametrize("tree, seen, card, how", [
-    # The laptop's discrete GPU, by the DRM file its context opened.
-    (gpus.LAPTOP, window(device_files=[("/dev/dri/renderD129", "0000:03:00.0")]), "card1",
-     "the DRM file its context opened (drm-pdev)"),
-    # ... and its integrated one, by its ids, where fdinfo names no device.
+    # A laptop: DRI_PRIME=1 renders on the AMD GPU, the Intel one displays.
+    (gpus.LAPTOP, window(device_files=PRIME, ids=AMD_IDS), "card1",
+     "its PCI ids, as its renderer gives them (GLX_MESA_query_renderer), among the 2 GPUs its "
+     "context held"),
+    (gpus.LAPTOP, window(device_files=PRIME), "card1",
+     "the last device file its context opened, of the 2 GPUs its context held"),
+    (gpus.LAPTOP, window("Mesa Intel(R) Xe Graphics (TGL GT2)", PRIME[:1], INTEL_IDS), "card0",
+     "its PCI ids, as its renderer gives them (GLX_MESA_query_renderer), among the GPU its "
+     "context held"),
+    # No device the probe could name, the ids unique among the machine's GPUs.
     (gpus.LAPTOP, window("Mesa Intel(R) Xe Graphics (TGL GT2)", [("/dev/dri/renderD128", None)],
-                         {"vendor_id": "0x8086", "device_id": "0x9a49"}), "card0",
-     "its PCI ids (GLX_MESA_query_renderer)"),
+                         INTEL_IDS), "card0", "its PCI ids (GLX_MESA_query_renderer)"),
     # Two cards of one model: ids cannot tell them apart.
     (gpus.TWO_AMDGPU, window(ids={"vendor_id": "0x1002", "device_id": "0x73bf"}), None,
      "no device file or PCI ids the probe saw tie it to one of 2 GPUs"),
+    (gpus.TWO_AMDGPU, window(device_files=[("/dev/dri/renderD129", "0000:0b:00.0")],
+                             ids={"vendor_id": "0x1002", "device_id": "0x73bf"}), "card1",
+     "its PCI ids, as its renderer gives them (GLX_MESA_query_renderer), among the GPU its "
+     "context held"),
     # NVIDIA: the device minor of the /dev/nvidiaN it opened.
     (gpus.TWO_NVIDIA, window("Tesla T4/PCIe/SSE2", [("/dev/nvidiactl", None),
-                                                   ("/dev/nvidia1", None)]), "card1",
+                                                   ("/dev/nvidia1", None)],
+                             vendor="NVIDIA Corporation"), "card1",
      "the /dev/nvidia1 its context opened"),
+    # A platform GPU, on no PCI bus: by its device's name.
+    (PLATFORM, window("Mali-G610 (Panfrost)", [("/dev/dri/renderD128", "fde60000.gpu")]),
+     "card0", "the device file its context opened"),
+    (VIRTIO, window("virgl (AMD Radeon RX 6800)", [("/dev/dri/renderD128", "0000:00:05.0")]),
+     "card0", "the device file its context opened"),
     (gpus.LAPTOP, window("llvmpipe (LLVM 15.0.6, 256 bits)"), None, "the CPU"),
 ])
 def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
@@ -430,9 +458,11 @@ def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
     assert (found and found["card"], why) == (card, how)
     record = identity.gpu_record(found, why)
     if card == "card1" and tree is gpus.LAPTOP:
+        assert identity.gpu_text(record, seen.renderer).startswith(
+            "card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by ")
+    if tree is PLATFORM:
         assert identity.gpu_text(record, seen.renderer) == \
-            "card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by the DRM file its context opened " \
-            "(drm-pdev)"
+            "card0 (panfrost, fde60000.gpu), found by the device file its context opened"
 
 
 def test_another_gpu_is_named_once_with_how_to_choose_it(tmp_path):
