@@ -284,12 +284,13 @@ class NvidiaSmi:
             stderr=subprocess.PIPE, encoding="utf-8", errors="replace",
             start_new_session=True, preexec_fn=die_with_parent(signal.SIGKILL))
 
-    def states(self):
-        """nvidia-smi's state of each GPU."""
+    def states(self, slots=None):
+        """nvidia-smi's state of the GPUs in these PCI slots (of each, by
+        default)."""
         if not self.command or self.trouble:
             return []
         try:
-            process = self._start()
+            process = self._start(*(["--id=" + ",".join(slots)] if slots else []))
         except OSError as error:
             self.trouble = "nvidia-smi could not be started: %s" % (error.strerror or error)
             return []
@@ -332,21 +333,58 @@ def nvidia_slot(root, minor):
     return None
 
 
-def gpu_states(root="/", nvidia=None):
-    """Each GPU once: a DRM card with the state its driver shows, an NVIDIA
-    card with nvidia-smi's (matched by its PCI slot), and an nvidia-smi GPU
-    with no DRM card of its own; `nvidia`, the NvidiaSmi to ask."""
-    nvidia = (nvidia or NvidiaSmi()).states()
-    found, used = [], set()
-    for card in cards(root):
-        gpu = card_state(root, card)
-        if card["driver"] == "nvidia":
-            for i, smi in enumerate(nvidia):
-                if smi.get("slot") and smi["slot"] == card.get("slot"):
-                    gpu.update({k: v for k, v in smi.items() if k not in ("card", "slot")})
-                    used.add(i)
-        found.append(gpu)
-    return found + [smi for i, smi in enumerate(nvidia) if i not in used]
+def nvidia_gpus(root="/"):
+    """Each GPU NVIDIA's driver has, from its own account in /proc (which
+    wakes none): nvidiaN by its device minor, with its PCI slot."""
+    found = []
+    for info in sorted(glob.glob(os.path.join(root, "proc/driver/nvidia/gpus/*/information"))):
+        text = read_text(info) or ""
+        minor = re.search(r"^Device Minor:\s*(\d+)", text, re.M)
+        bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)
+        slot = _bus(bus.group(1) if bus else os.path.basename(os.path.dirname(info)))
+        if minor and slot:
+            found.append({"card": "nvidia%s" % minor.group(1), "driver": "nvidia", "slot": slot})
+    return found
+
+
+def gpus(root="/"):
+    """Each GPU once, by what names it (no state is read, so none wakes):
+    the DRM cards, and NVIDIA's GPUs that have none (no nvidia-drm)."""
+    found = cards(root)
+    slots = {g.get("slot") for g in found}
+    return found + [g for g in nvidia_gpus(root) if g["slot"] not in slots]
+
+
+def suspended(root, gpu):
+    """Whether a DRM card sleeps in runtime suspend, which reading its
+    state would end."""
+    if not gpu["card"].startswith("card"):
+        return False
+    return read_text(os.path.join(root, "sys/class/drm", gpu["card"],
+                                  "device/power/runtime_status")) == "suspended"
+
+
+def gpu_states(root="/", nvidia=None, drawing=None):
+    """The state of each GPU (of `drawing`, the cards that draw, where
+    given): a DRM card's as its driver shows it, an NVIDIA GPU's as
+    nvidia-smi gives it (asked of those GPUs only); a GPU asleep in
+    runtime suspend is recorded as such and not read."""
+    nvidia = nvidia or NvidiaSmi()
+    chosen = [g for g in gpus(root) if drawing is None or g["card"] in drawing]
+    found, asked = [], []
+    for gpu in chosen:
+        if suspended(root, gpu):
+            found.append(dict(gpu, runtime_status="suspended"))
+            continue
+        found.append(card_state(root, gpu) if gpu["card"].startswith("card") else dict(gpu))
+        if gpu["driver"] == "nvidia" and gpu.get("slot"):
+            asked.append(found[-1])
+    if asked:
+        read = {smi["slot"]: smi for smi in nvidia.states([g["slot"] for g in asked])}
+        for gpu in asked:
+            gpu.update({k: v for k, v in read.get(gpu["slot"], {}).items()
+                        if k not in ("card", "slot")})
+    return found
 
 
 class Sampler:

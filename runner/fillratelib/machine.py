@@ -14,6 +14,7 @@ class Machine:
         self.usable, self.problems = drivers.usable_nodes(self.nodes, root)
         self._gpus = None
         self._told = set()
+        self.drawing = set()   # the cards that draw in some configuration: the only ones read
 
     def news(self):
         """Warnings of its readers' troubles, each the first time it is
@@ -28,15 +29,16 @@ class Machine:
 
     @property
     def gpus(self):
-        """Each GPU with the state it had when first asked for: what a
+        """Each GPU, by what names it (read once, waking none): what a
         session's probes find the drawing GPU among."""
         if self._gpus is None:
-            self._gpus = self.gpu_states()
+            self._gpus = gpu.gpus(self.root)
         return self._gpus
 
     def gpu_states(self):
-        """Each GPU's state now."""
-        return gpu.gpu_states(self.root, self.nvidia)
+        """The state now of each GPU that draws (drawing), a sleeping one
+        left asleep."""
+        return gpu.gpu_states(self.root, self.nvidia, self.drawing)
 
     def sampler(self, drawing, interval=gpu.SAMPLE_SECONDS):
         """The drawing GPU (one of gpus) sampled while a run draws."""

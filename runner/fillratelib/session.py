@@ -162,6 +162,8 @@ class Session:
         card = configuration.gpu.get("card")
         self.drawing[spec.name] = next((g for g in self.machine.gpus if g.get("card") == card),
                                        None)
+        if card:
+            self.machine.drawing.add(card)
         return configuration
 
     def vsync(self, spec):

@@ -116,6 +116,27 @@ def test_the_gpu_that_did_not_draw_is_named_once_and_not_warned_of(tmp_path):
                         "card1 (amdgpu, 0000:03:00.0): choose it with DRI_PRIME=pci-0000_03_00_0"]
 
 
+@pytest.mark.parametrize("drawn, asleep", [({"": INTEL}, "card1"), ({"": AMD}, "card1")])
+def test_a_gpu_that_sleeps_or_does_not_draw_is_not_woken(tmp_path, drawn, asleep):
+    """The laptop's discrete GPU in runtime suspend: not read while the
+    integrated GPU draws, and recorded as asleep, not read, when it draws
+    itself and sleeps between runs."""
+    tree = dict(gpus.LAPTOP)
+    tree["sys/devices/pci0000:00/0000:03:00.0/power/runtime_status"] = "suspended\n"
+    bench, root = machine(tmp_path, tree, drawn, {"": I915_ACT})
+    done = run(bench, root, "--runs", "1")
+    assert done.returncode == 0, done.stdout + done.stderr
+    (run_,) = validate(bench / "results.json")["runs"]
+    read = {g["card"]: g for g in run_["state_before"]["gpus"]}
+    if drawn[""] is INTEL:
+        assert list(read) == ["card0"], "only the GPU that draws is read"
+        assert "card1 (amdgpu, 0000:03:00.0): choose it with" in done.stdout
+    else:
+        assert read["card1"] == {"card": "card1", "driver": "amdgpu", "slot": "0000:03:00.0",
+                                 "vendor_id": "0x1002", "device_id": "0x73ff",
+                                 "runtime_status": "suspended"}, "asleep, and left so"
+
+
 def test_an_nvidia_gpu_by_its_device_minor_sampled_by_nvidia_smi(tmp_path):
     bench, root = machine(tmp_path, gpus.TWO_NVIDIA, {"": NVIDIA})
     path = gpus.nvidia_smi(tmp_path / "bin")
@@ -131,6 +152,9 @@ def test_an_nvidia_gpu_by_its_device_minor_sampled_by_nvidia_smi(tmp_path):
     assert run_["state_during"]["card"] == "card0" and \
         run_["state_during"]["clock_mhz"]["median"] == 1935.0
     assert "another GPU" in done.stdout and "__NV_PRIME_RENDER_OFFLOAD=1" in done.stdout
+    asked = (tmp_path / "bin" / "nvidia-smi.args").read_text().splitlines()
+    assert asked and all("--id=0000:01:00.0" in line for line in asked), \
+        "nvidia-smi is asked of the GPU that draws alone"
 
 
 @pytest.mark.parametrize("tree, device, load, drew, under_load, other", [

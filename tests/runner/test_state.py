@@ -30,6 +30,13 @@ LAPTOP_GPUS = [
      "sclk_levels": 3, "mclk": "96Mhz", "clock_mhz": 500.0, "temperature_c": 41.0}]
 
 
+def reading_all(root, nvidia_path):
+    """A machine on which every GPU draws, so that each is read."""
+    machine = Machine(str(root), str(nvidia_path))
+    machine.drawing = {g["card"] for g in machine.gpus}
+    return machine
+
+
 @pytest.mark.parametrize("tree, gpus_", [
     (gpus.LAPTOP, LAPTOP_GPUS),
     (gpus.TWO_AMDGPU, [
@@ -54,7 +61,7 @@ LAPTOP_GPUS = [
 ])
 def test_gpu_state_of_each_kind(tmp_path, tree, gpus_):
     root = gpus.files(tmp_path, dict(CPUS, **tree))
-    found = state.read(Machine(str(root), str(tmp_path / "no-bin")))
+    found = state.read(reading_all(root, tmp_path / "no-bin"))
     assert found["gpus"] == gpus_
     assert found["cpu"]["governor"] == "powersave"
     assert found["cpu"]["frequency_mhz"] == 2500.0
@@ -81,9 +88,13 @@ def test_two_nvidia_gpus_once_each(tmp_path):
          "device_id": "0x1eb8"}], "[N/A] and [Not Supported] are left out"
     assert "pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu," \
            "clocks_throttle_reasons.active" in (tmp_path / "bin" / "nvidia-smi.args").read_text()
-    # Without its DRM cards (no nvidia-drm), nvidia-smi's own.
-    assert [g["card"] for g in gpu.gpu_states(str(tmp_path / "none"), gpu.NvidiaSmi(path))] == [
-        "nvidia0", "nvidia1"]
+    # Without its DRM cards (no nvidia-drm): by the driver's own account, each
+    # with nvidia-smi's state.
+    alone = gpus.files(tmp_path / "alone", {k: v for k, v in gpus.TWO_NVIDIA.items()
+                                            if k.startswith("proc/")})
+    found = gpu.gpu_states(str(alone), gpu.NvidiaSmi(path))
+    assert [(g["card"], g["slot"], g.get("clock_mhz")) for g in found] == [
+        ("nvidia0", "0000:01:00.0", 1935.0), ("nvidia1", "0000:02:00.0", None)]
     assert gpu.gpu_states(str(root), gpu.NvidiaSmi(str(tmp_path / "nowhere")))[0].get(
         "clock_mhz") is None
 
@@ -194,9 +205,11 @@ def test_the_nvidia_reader_fails_soft(tmp_path, monkeypatch, case):
     smi = tmp_path / "bin" / "nvidia-smi"
     head, tail = smi.read_text().split("\n", 2)[:2], smi.read_text().split("\n", 2)[2]
     smi.write_text("\n".join(head) + "\n%s\n" % script + tail)
-    machine = Machine(str(tmp_path / "none"), path)
+    alone = gpus.files(tmp_path / "root", {k: v for k, v in gpus.TWO_NVIDIA.items()
+                                           if k.startswith("proc/driver/nvidia/gpus/0000:01")})
+    machine = reading_all(alone, path)
     for _ in range(2):
-        found = machine.gpu_states()
+        found = [g for g in machine.gpu_states() if set(g) - set(gpu.IDENTITY)]
         assert len(found) == gpus_read
         for g in found:
             assert not {"clock_mhz", "memory_clock_mhz", "temperature_c"} & set(g) \
@@ -245,7 +258,7 @@ def test_the_quiet_time_is_measured_and_leaves_the_gpu_readers_out(tmp_path, mon
         sleep(seconds)
 
     monkeypatch.setattr(stopping, "sleep", quiet)
-    before = state.before_run(Machine(str(root), smi), quiet_seconds=0.05)
+    before = state.before_run(reading_all(root, smi), quiet_seconds=0.05)
     assert [line.split()[0] for line in events.read_text().splitlines()] == [
         "--query-gpu=" + gpu.NVIDIA_QUERY, "the"], "nvidia-smi ran, then the quiet time"
     assert before["quiet_s"] >= 0.05, "its length as measured"
