@@ -35,6 +35,9 @@ def text_lines(record):
     for program in record.programs:
         lines += ["", "%s (%s; higher is faster)" % (program.program.name, program.program.unit)]
         rows = [list(wording.CELLS)] + [wording.cells(row) for row in program.rows]
+        if all(row.watts for row in program.rows):   # a column where every side has it
+            rows = [cells + [extra] for cells, extra in zip(rows, ["per W"] + [
+                "%.4g" % (row.median / row.watts) for row in program.rows])]
         lines += ["  " + line for line in table(rows)]
         lines += ["  warning (%s): %s" % (w.side, w.words()) for w in program.warnings]
     if record.across_files:

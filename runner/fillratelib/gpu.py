@@ -35,7 +35,7 @@ import time
 from .execute import die_with_parent
 
 NVIDIA_QUERY = ("pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu,"
-                "clocks_throttle_reasons.active")
+                "clocks_throttle_reasons.active,power.draw")
 NVIDIA_SECONDS = 10
 # NVML's clock event reasons (nvml.h, nvmlClocksEventReason*): idle and the
 # clock settings are no slowdown; the rest hold the clock down.
@@ -113,6 +113,25 @@ def read_amdgpu(card, gpu):
         if millidegrees is not None:
             gpu["temperature_c"] = millidegrees / 1000.0
             break
+    _power(device, gpu)
+
+
+def _power(device, gpu):
+    """The power the GPU's hwmon shows: amdgpu's average (power1_average,
+    or power1_input from kernel 6.0), in microwatts; else its energy counter
+    (i915's and xe's energy1_input, in microjoules), from which the samples
+    of a run give its power."""
+    for name in ("power1_average", "power1_input"):
+        for sensor in sorted(glob.glob(os.path.join(device, "hwmon/hwmon*", name))):
+            microwatts = number(read_text(sensor))
+            if microwatts is not None:
+                gpu["power_w"] = round(microwatts / 1e6, 3)
+                return
+    for sensor in sorted(glob.glob(os.path.join(device, "hwmon/hwmon*/energy1_input"))):
+        microjoules = number(read_text(sensor))
+        if microjoules is not None:
+            gpu["energy_j"] = microjoules / 1e6
+            return
 
 
 def read_i915(card, gpu):
@@ -126,6 +145,7 @@ def read_i915(card, gpu):
                      if not r.endswith("_status") and read_text(r) == "1")
     if glob.glob(os.path.join(card, "gt/gt*/throttle_reason_status")):
         gpu["throttle_reasons"] = reasons
+    _power(os.path.join(card, "device"), gpu)
 
 
 def read_xe(card, gpu):
@@ -146,6 +166,7 @@ def read_xe(card, gpu):
         if os.path.isdir(throttle):
             gpu["throttle_reasons"] = reasons
         break
+    _power(device, gpu)
 
 
 # The keys of a GPU's record that name it; the rest is its state, read anew
@@ -231,16 +252,17 @@ def nvidia_line(line, index):
     a line that is none: each field as queried, or "[N/A]" or "[Not
     Supported]" where the GPU has no such value."""
     fields = [f.strip() for f in line.split(",")]
-    if len(fields) != 6 or not _bus(fields[0]):
+    if len(fields) not in (6, 7) or not _bus(fields[0]):
         return None
-    bus, sm, memory, pstate, temperature, reasons = fields
-    if any(not _numeric(v) and v not in NOT_READ for v in (sm, memory, temperature)) or \
+    bus, sm, memory, pstate, temperature, reasons = fields[:6]
+    power = fields[6] if len(fields) == 7 else "[N/A]"
+    if any(not _numeric(v) and v not in NOT_READ for v in (sm, memory, temperature, power)) or \
             not (re.fullmatch(r"P\d{1,2}", pstate) or pstate in NOT_READ) or \
             not (nvidia_reasons(reasons) is not None or reasons in NOT_READ):
         return None
     gpu = {"card": "nvidia%d" % index, "driver": "nvidia", "slot": _bus(bus)}
     for key, value in (("clock_mhz", number(sm)), ("memory_clock_mhz", number(memory)),
-                       ("temperature_c", number(temperature))):
+                       ("temperature_c", number(temperature)), ("power_w", number(power))):
         if value is not None:
             gpu[key] = value
     if re.fullmatch(r"P\d+", pstate):
@@ -423,13 +445,20 @@ class Sampler:
 
 
 def summarize_samples(gpu, samples):
-    """A run's samples of its GPU: for clock and temperature the median,
-    the lowest and highest with when they came (seconds into the run) and
-    how many samples read one, the power levels and performance states
-    seen, and every throttle reason. A sample holds only what it read."""
+    """A run's samples of its GPU: for clock, temperature and power (in W;
+    from an energy counter, between two samples) the median, the lowest and
+    highest with when they came (seconds into the run) and how many samples
+    read one, the power levels and performance states seen, and every
+    throttle reason. A sample holds only what it read."""
     found = {"card": gpu.get("card"), "driver": gpu.get("driver"), "samples": len(samples)}
-    for key in ("clock_mhz", "temperature_c"):
-        values = [(t, s[key]) for t, s in samples if isinstance(s.get(key), (int, float))]
+    powers = [(t, s["power_w"]) for t, s in samples if isinstance(s.get("power_w"), (int, float))]
+    energies = [(t, s["energy_j"]) for t, s in samples if isinstance(s.get("energy_j"), float)]
+    if not powers and len(energies) > 1:   # a counter: the power between two samples
+        powers = [(t, round((e - before) / (t - then), 3)) for (then, before), (t, e)
+                  in zip(energies, energies[1:]) if t > then and e >= before]
+    for key in ("clock_mhz", "temperature_c", "power_w"):
+        values = [(t, s[key]) for t, s in samples if isinstance(s.get(key), (int, float))] \
+            if key != "power_w" else powers
         if values:
             low = min(values, key=lambda v: v[1])
             high = max(values, key=lambda v: v[1])

@@ -204,6 +204,13 @@ def session_section(data, path):
         lines.append("<h3>%s (%s; higher is faster)</h3>" % (e(program.name), e(program.unit)))
         lines += _table(wording.CELLS, _verdict_rows(data, program, record),
                         numbers=("median", "ratio", "p"))
+        rates = [(c.name, s.median / w) for c in data.configurations
+                 for s, w in [(stats.summarize(data.scores(program.name, c.name)),
+                               data.watts(program.name, c.name))] if s and w]
+        if rates:
+            lines.append("<p>Per W of the GPU that drew, as it read its power under load: %s "
+                         "%s per W.</p>" % (e(", ".join("%s %.4g" % rate for rate in rates)),
+                                            e(program.unit)))
         lines.append(_figure(plot.runs_figure(data, [program])))
         failed = [r for r in data.runs if r.program == program.name and not r.ok]
         if failed:

@@ -10,6 +10,7 @@ import math
 import os
 import re
 import stat
+import statistics
 from typing import List, Optional
 
 from . import checks, output, stats, stopping
@@ -57,6 +58,12 @@ class Run:
     @property
     def score(self):
         return self.report["score"] if self.ok else None
+
+    @property
+    def watts(self):
+        """The drawing GPU's median power while it drew, in W, or None."""
+        w = ((self.state_during or {}).get("power_w") or {}).get("median")
+        return w if isinstance(w, (int, float)) and w > 0 else None
 
     @property
     def frame_ms(self):
@@ -122,6 +129,14 @@ class Results:
         """The scores of a program's sound runs (in one configuration)."""
         return [r.score for r in self.runs if r.program == program and r.ok
                 and (configuration is None or r.configuration == configuration)]
+
+    def watts(self, program, configuration):
+        """The median power of the GPU that drew the program's sound runs in
+        a configuration, under load, in W; None where none was read."""
+        found = [((r.state_during or {}).get("power_w") or {}).get("median") for r in self.runs
+                 if r.program == program and r.configuration == configuration and r.ok]
+        found = [w for w in found if isinstance(w, (int, float)) and w > 0]
+        return statistics.median(found) if found else None
 
     def configuration(self, name):
         return next(c for c in self.configurations if c.name == name)

@@ -376,6 +376,9 @@ class Session:
                 lines.append(wording.summary_line(label, summary, program.unit))
                 if summary is None:
                     continue
+                watts = r.watts(program.name, name)
+                if watts:
+                    lines.append(wording.per_watt(label, summary, watts, program.unit))
                 unpaced = sum(1 for run in r.runs if run.program == program.name
                               and run.configuration == name and run.paced is False)
                 lines += map(console.warning, filter(None, (

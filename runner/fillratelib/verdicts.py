@@ -174,6 +174,7 @@ class Row(NamedTuple):
     against: str                  # the first side's label
     comparison: Optional[stats.Comparison] = None
     note: Optional[str] = None
+    watts: Optional[float] = None   # the drawing GPU's median power under load
 
     @property
     def baseline(self):
@@ -182,6 +183,7 @@ class Row(NamedTuple):
     def to_json(self):
         c = self.comparison
         return {"side": self.side, "runs": self.runs, "median": self.median,
+                "watts": self.watts,
                 "comparison": None if c is None else {
                     "against": self.against, "paired": c.paired, "statistic": c.statistic,
                     "samples": list(c.samples), "ratio": c.ratio, "low": c.low, "high": c.high,
@@ -258,7 +260,7 @@ def row(base, side, program):
     """A side's Row for a program."""
     scores = side.scores(program.name)
     found = Row(side.label, len(scores), stats.summarize(scores).median if scores else None,
-                base.label)
+                base.label, watts=side.results.watts(program.name, side.configuration.name))
     if side.configuration.failure:
         return found._replace(note=wording.CANNOT_DRAW)
     if not scores:

@@ -68,7 +68,8 @@ def run_ended(name, run, unit):
     """The lines after a run: its score, or why it failed and its output
     (its first and last lines; the file keeps more)."""
     if run.ok:
-        return ["          %s: %.4g %s in %.0f s" % (name, run.score, unit, run.wall_s)]
+        return ["          %s: %.4g %s in %.0f s%s" % (
+            name, run.score, unit, run.wall_s, ", %.3g W" % run.watts if run.watts else "")]
     output = (run.stdout + run.stderr).splitlines() or ["(none)"]
     if len(output) > 2 * OUTPUT_LINES:
         output = (output[:OUTPUT_LINES] + ["[%d lines more: see the results file]"
@@ -84,6 +85,13 @@ def summary_line(label, summary, unit):
     return "%s: median %.4g %s, min %.4g, max %.4g, spread %.1f%% (%s)" % (
         label, summary.median, unit, summary.minimum, summary.maximum, summary.spread_percent,
         count(summary.runs, "run"))
+
+
+def per_watt(label, summary, watts, unit):
+    """A program's rate per watt of the GPU that drew it, where its power
+    was read under load."""
+    return "%s: %.4g %s per W, at %.3g W (the GPU's own reading under load)" % (
+        label, summary.median / watts, unit, watts)
 
 
 def file_comparison_needs():

@@ -116,3 +116,17 @@ def test_the_words_of_a_record():
     back = results.from_json(raw)
     assert back.notes == ["runs[0] (pixel_rate run 1 in eight) counts as failed: it printed a "
                           "malformed report"]
+
+
+def test_the_rate_per_watt_is_a_column_where_every_side_has_it():
+    data = results.load(SESSION)
+    for run in data.runs:
+        run.state_during = {"card": "card0", "driver": "amdgpu",
+                            "power_w": {"median": 100.0 if run.configuration == "eight" else 80.0}}
+    record = recorded(data=data)
+    text = "\n".join(compare.text_lines(record))
+    header = next(line for line in text.splitlines() if line.strip().startswith("side"))
+    assert header.split()[-2:] == ["per", "W"]
+    assert [row.watts for p in record.programs for row in p.rows] == [100.0, 80.0] * 2
+    assert any(line.strip().startswith("all ") and line.rstrip().endswith("%.4g" % (2.785 / 80))
+               for line in text.splitlines())

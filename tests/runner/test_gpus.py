@@ -5,6 +5,7 @@ they run and drop it after: the GPU that drew named and recorded, its
 clock sampled under load, warnings about that GPU only."""
 import json
 import os
+import re
 
 import pytest
 
@@ -135,6 +136,28 @@ def test_a_gpu_that_sleeps_or_does_not_draw_is_not_woken(tmp_path, drawn, asleep
         assert read["card1"] == {"card": "card1", "driver": "amdgpu", "slot": "0000:03:00.0",
                                  "vendor_id": "0x1002", "device_id": "0x73ff",
                                  "runtime_status": "suspended"}, "asleep, and left so"
+
+
+def test_power_under_load_and_the_rate_per_watt(tmp_path):
+    """amdgpu's hwmon reads 150 W while the GPU draws: each run says it,
+    the summary gives the rate per watt, compare a column of it."""
+    tree = dict(gpus.LAPTOP)
+    tree["sys/devices/pci0000:00/0000:03:00.0/hwmon/hwmon3/power1_average"] = "150000000\n"
+    bench, root = machine(tmp_path, tree, {"0": INTEL, "1": AMD})
+    done = run(bench, root, "--config", "igpu: DRI_PRIME=0", "--config", "dgpu: DRI_PRIME=1",
+               "--runs", "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "          pixel_rate round 1 in dgpu: 3.127 GPixels/s in " in done.stdout
+    assert re.search(r"pixel_rate round 1 in dgpu: 3.127 GPixels/s in \d+ s, 150 W\n",
+                     done.stdout)
+    assert "pixel_rate in dgpu: 0.02085 GPixels/s per W, at 150 W (the GPU's own reading " \
+        "under load)" in done.stdout
+    assert "pixel_rate in igpu: 0.0" not in done.stdout, "no power where none is read"
+    data = validate(bench / "results.json")
+    assert all(r["state_during"]["power_w"]["median"] == 150.0 for r in data["runs"]
+               if r["configuration"] == "dgpu")
+    done = fillrate("compare", bench / "results.json")
+    assert "per W" not in done.stdout, "a column where every side has it"
 
 
 def test_an_nvidia_gpu_by_its_device_minor_sampled_by_nvidia_smi(tmp_path):
