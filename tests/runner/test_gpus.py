@@ -205,3 +205,38 @@ def test_the_gpu_that_drew_is_sampled_under_load(tmp_path, tree, device, load, d
         assert other in warnings[0], "no clock warning: the load clock held"
     data = validate(bench / "results.json")
     assert [r["state_during"]["clock_mhz"]["max"] for r in data["runs"]] == [under_load] * 2
+
+
+def test_every_child_ends_with_fillrate_killed_outright(tmp_path):
+    """kill -9 of fillrate mid-run: the program and the sampler's
+    nvidia-smi loop end with it (their parent-death signal)."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from conftest import processes_mentioning
+    from helpers import FILLRATE
+
+    bench, root = machine(tmp_path, gpus.TWO_NVIDIA, {"": NVIDIA})
+    (bench / "pixel_rate").write_text("#!/bin/sh\nexec sleep 30\n")
+    path = gpus.nvidia_smi(tmp_path / "bin")
+    session = subprocess.Popen(
+        [sys.executable, FILLRATE, "run", "--programs", str(bench), "--dev-dri",
+         str(bench / "dri"), "--quiet-seconds", "0", "--state-root", str(root),
+         "--sample-seconds", "0.05", "--only", "pixel_rate", "--runs", "1", "-o",
+         str(bench / "results.json")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        env=dict(os.environ, DISPLAY=":fake", PATH=path + os.pathsep + os.environ["PATH"]))
+    deadline = time.monotonic() + 30
+    while "--loop-ms" not in ((tmp_path / "bin" / "nvidia-smi.args").read_text()
+                              if (tmp_path / "bin" / "nvidia-smi.args").exists() else ""):
+        assert time.monotonic() < deadline and session.poll() is None
+        time.sleep(0.05)
+    time.sleep(0.3)
+    assert processes_mentioning(str(tmp_path)), "the run and the sampler are under way"
+    session.send_signal(signal.SIGKILL)
+    session.wait()
+    deadline = time.monotonic() + 10
+    while processes_mentioning(str(tmp_path)):
+        assert time.monotonic() < deadline, "a child outlived fillrate"
+        time.sleep(0.05)
