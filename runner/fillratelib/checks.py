@@ -405,6 +405,13 @@ def gpu_state_warnings(runs, drew=None) -> list:
                     % (card, ", ".join(gpu["throttle_reasons"]), run.program, run.run),
                     run.program, run.configuration))
         if during and (card_of == ANY_GPU or during.get("card") == card_of) \
+                and during.get("power_capped"):
+            once(Kind.POWER_CAP.warning(
+                "%s held its clock at its power limit while %s drew (software power cap): a GPU "
+                "under full load does, and its clock is what its power allows" % (
+                    "%s (%s)" % (during.get("card"), during.get("driver")), run.program),
+                run.program))
+        if during and (card_of == ANY_GPU or during.get("card") == card_of) \
                 and during.get("throttle_reasons"):
             once(Kind.THROTTLING.warning(
                 "%s was throttled while %s run %d drew (%s): its clock was held down"

@@ -227,7 +227,7 @@ def run_command(args, here):
             raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
                             "--probe" % probe)
         check_programs(programs_for(spec), chosen, spec.name if len(specs) > 1 else None)
-    machine = Machine(args.state_root, dev_dri=args.dev_dri)
+    machine = Machine(args.state_root, dev_dri=args.dev_dri, nvml=args.nvml)
     plan = Plan(configurations=specs, programs=chosen, stop=stop,
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
                 probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,
@@ -444,10 +444,12 @@ def parser():
                      "verdict all the same")
     displays.add_options(run)
     # Seams for the tests: the quiet time looked at before each run, the
-    # folder standing for / when the machine's state is read, the probe's
-    # time limit, the time between samples of the GPU while a run draws.
+    # folder standing for / when the machine's state is read and the NVML
+    # library to read its NVIDIA GPUs with, the probe's time limit, the time
+    # between samples of the GPU while a run draws.
     run.add_argument("--quiet-seconds", type=float, default=QUIET_SECONDS, help=argparse.SUPPRESS)
     run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
+    run.add_argument("--nvml", help=argparse.SUPPRESS)
     run.add_argument("--probe-timeout", type=positive_number, default=session.PROBE_SECONDS,
                      help=argparse.SUPPRESS)
     run.add_argument("--sample-seconds", type=positive_number, default=gpu.SAMPLE_SECONDS,

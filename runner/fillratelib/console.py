@@ -43,7 +43,9 @@ def say(line=""):
 
 
 def warning(line):
-    return "warning: " + line
+    """A warning's line; a note's (a Kind that is one) as a note."""
+    kind = getattr(line, "kind", None)
+    return "%s: %s" % (kind.label if kind else "warning", line)
 
 
 def warn(line):

@@ -20,6 +20,7 @@ xe_gt_throttle.c; NVIDIA's from nvidia-smi's --query-gpu):
 - nvidia: nvidia-smi's SM and memory clocks, performance state,
   temperature, bus id and active clock event reasons, named; the PCI slot
   of a /dev/nvidiaN from the driver's /proc/driver/nvidia."""
+import ctypes
 import glob
 import math
 import os
@@ -43,8 +44,13 @@ NVIDIA_EVENTS = {0x1: "idle", 0x2: "applications clocks setting", 0x4: "software
                  0x8: "hardware slowdown", 0x10: "sync boost", 0x20: "software thermal slowdown",
                  0x40: "hardware thermal slowdown", 0x80: "hardware power brake slowdown",
                  0x100: "display clock setting"}
-NOT_THROTTLING = ("idle", "applications clocks setting", "display clock setting", "sync boost")
+# The power cap is what a GPU under full load boosts against: no slowdown
+# of the run's own, and said apart (checks: a note).
+POWER_CAP = "software power cap"
+NOT_THROTTLING = ("idle", "applications clocks setting", "display clock setting", "sync boost",
+                  POWER_CAP)
 SAMPLE_SECONDS = 0.25                  # between two samples of the drawing GPU during a run
+NVML = "libnvidia-ml.so.1"
 
 
 READ_BYTES = 1024 * 1024   # of a sysfs or proc file: far more than any holds
@@ -232,7 +238,11 @@ def nvidia_reasons(text):
     """The named clock event reasons of nvidia-smi's active mask, or None."""
     if not re.fullmatch(r"0x[0-9a-fA-F]{1,16}", text or ""):
         return None
-    mask = int(text, 16)
+    return event_names(int(text, 16))
+
+
+def event_names(mask):
+    """The clock event reasons of a mask, by name."""
     return [name for bit, name in sorted(NVIDIA_EVENTS.items()) if mask & bit] + \
         (["0x%x" % (mask & ~sum(NVIDIA_EVENTS))] if mask & ~sum(NVIDIA_EVENTS) else [])
 
@@ -286,6 +296,77 @@ def end_group(process):
             return
         except subprocess.TimeoutExpired:
             pass
+
+
+class Nvml:
+    """NVIDIA's GPUs through NVML (libnvidia-ml.so.1, the interface
+    nvidia-smi is built on), where it loads: each value read by its own
+    call, one that fails left out."""
+
+    NVML_SUCCESS, CLOCK_SM, CLOCK_MEM, TEMPERATURE_GPU = 0, 1, 2, 0
+
+    def __init__(self, library=NVML):
+        self.trouble = None
+        try:
+            self.lib = ctypes.CDLL(library)
+            started = self.lib.nvmlInit_v2() == self.NVML_SUCCESS
+        except (OSError, AttributeError):
+            started = False
+        if not started:
+            self.lib = None
+
+    @property
+    def loaded(self):
+        return self.lib is not None
+
+    def _read(self, name, handle, *args, kind=ctypes.c_uint):
+        value = kind()
+        call = getattr(self.lib, name, None)
+        if call is None or call(handle, *args, ctypes.byref(value)) != self.NVML_SUCCESS:
+            return None
+        return value.value
+
+    def state(self, slot):
+        """The state of the GPU in this PCI slot, or None where NVML has no
+        such GPU."""
+        handle = ctypes.c_void_p()
+        if self.lib.nvmlDeviceGetHandleByPciBusId_v2(slot.encode(), ctypes.byref(handle)) \
+                != self.NVML_SUCCESS:
+            return None
+        gpu = {"slot": slot}
+        for key, value in (
+                ("clock_mhz", self._read("nvmlDeviceGetClockInfo", handle, self.CLOCK_SM)),
+                ("memory_clock_mhz", self._read("nvmlDeviceGetClockInfo", handle,
+                                                self.CLOCK_MEM)),
+                ("temperature_c", self._read("nvmlDeviceGetTemperature", handle,
+                                             self.TEMPERATURE_GPU)),
+                ("power_w", self._read("nvmlDeviceGetPowerUsage", handle))):
+            if value is not None:
+                gpu[key] = float(value) / (1000.0 if key == "power_w" else 1.0)
+        pstate = self._read("nvmlDeviceGetPerformanceState", handle, kind=ctypes.c_int)
+        if pstate is not None and 0 <= pstate <= 15:
+            gpu["pstate"] = "P%d" % pstate
+        for name in ("nvmlDeviceGetCurrentClocksEventReasons",
+                     "nvmlDeviceGetCurrentClocksThrottleReasons"):
+            mask = self._read(name, handle, kind=ctypes.c_ulonglong)
+            if mask is not None:
+                gpu["clock_events"] = event_names(mask)
+                gpu["throttle_reasons"] = [e for e in gpu["clock_events"]
+                                           if e not in NOT_THROTTLING]
+                break
+        return gpu
+
+    def states(self, slots=None):
+        return [s for s in (self.state(slot) for slot in slots or []) if s]
+
+    def loop(self, slot, interval):
+        return None   # the sampler asks it itself
+
+
+def nvidia_reader(path=None, library=NVML):
+    """NVML where `library` loads, else nvidia-smi."""
+    nvml = Nvml(library) if library else None
+    return nvml if nvml and nvml.loaded else NvidiaSmi(path)
 
 
 class NvidiaSmi:
@@ -418,12 +499,21 @@ class Sampler:
         self.gpu, self.root, self.interval = identity(gpu), root, interval
         self.samples, self.started = [], time.monotonic()
         self.done = threading.Event()
-        self.smi = (nvidia or NvidiaSmi()).loop(gpu.get("slot"), interval) \
+        self.nvidia = nvidia or NvidiaSmi()
+        self.smi = self.nvidia.loop(gpu.get("slot"), interval) \
             if gpu.get("driver") == "nvidia" else None
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
 
     def _sample(self):
+        if self.gpu.get("driver") == "nvidia" and isinstance(self.nvidia, Nvml):
+            while not self.done.is_set():
+                state = self.nvidia.state(self.gpu.get("slot"))
+                if state:
+                    self.samples.append((time.monotonic() - self.started,
+                                         dict(self.gpu, **state)))
+                self.done.wait(self.interval)
+            return
         if self.gpu.get("driver") == "nvidia":
             if self.smi is not None:
                 for line in self.smi.stdout:
@@ -472,4 +562,7 @@ def summarize_samples(gpu, samples):
     reasons = sorted({r for _, s in samples for r in s.get("throttle_reasons") or []})
     if any("throttle_reasons" in s for _, s in samples):
         found["throttle_reasons"] = reasons
+    capped = sum(1 for _, s in samples if POWER_CAP in (s.get("clock_events") or []))
+    if capped:
+        found["power_capped"] = capped   # samples at the power limit
     return found

@@ -2,14 +2,19 @@
 standing for its /), its NVIDIA reader, its render nodes and what keeps
 the user from each, and its GPUs, read once. A session, its probes and
 its readers of state take it whole; tests give a fake one."""
+import os
+
 from . import drivers, gpu
 from .warning import Kind
 
 
 class Machine:
-    def __init__(self, root="/", nvidia_path=None, dev_dri="/dev/dri"):
+    def __init__(self, root="/", nvidia_path=None, dev_dri="/dev/dri", nvml=None):
+        """`nvml`: the NVML library to read NVIDIA's GPUs with; by default
+        the system's, on the real machine only (a fake root has none)."""
         self.root = root
-        self.nvidia = gpu.NvidiaSmi(nvidia_path)
+        self.nvidia = gpu.nvidia_reader(nvidia_path, nvml or (
+            gpu.NVML if os.path.realpath(root) == "/" else None))
         self.nodes = drivers.render_nodes(dev_dri)
         self.usable, self.problems = drivers.usable_nodes(self.nodes, root)
         self._gpus = None

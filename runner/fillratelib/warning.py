@@ -12,11 +12,12 @@ class Kind(enum.Enum):
     program's figure untrustworthy, the words the report ranks it apart
     with."""
 
-    def __new__(cls, key, about, distrust=None):
+    def __new__(cls, key, about, distrust=None, note=False):
         member = object.__new__(cls)
         member._value_ = key
         member.about = about
         member.distrust = distrust
+        member.label = "note" if note else "warning"   # what it is printed as
         return member
 
     SOFTWARE_RASTERISER = ("software_rasteriser", "a software rasteriser draws while the machine "
@@ -41,6 +42,8 @@ class Kind(enum.Enum):
                 "draws")
     POWER_LEVEL = ("power_level", "a GPU's power level holds its clock down")
     THROTTLING = ("throttling", "the GPU was throttled")
+    POWER_CAP = ("power_cap", "a note: the GPU held its clock at its power limit while it drew, "
+                 "as a GPU under full load does", None, True)
     CLOCKS = ("clocks", "the GPU's clock moved by more than 5% between runs")
     BUSY = ("busy", "other processes kept cores busy before or during a run")
     STEAL = ("steal", "a virtual machine's host took its CPUs (steal time)")

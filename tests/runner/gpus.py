@@ -117,3 +117,22 @@ def set_clock(root, card_number, level):
 def slot_of(root, card_number):
     return os.path.basename(os.path.realpath(root / ("sys/class/drm/card%d/device"
                                                       % card_number)))
+
+
+def nvml(folder, figures):
+    """The stand-in NVML (tests/fixtures/nvml_stand_in.c) built into
+    `folder`, answering with `figures` (a line of its file's format): the
+    library's path, and the environment that points it at its figures.
+    None where no C compiler is at hand."""
+    import shutil
+    import subprocess
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None, None
+    folder.mkdir(parents=True, exist_ok=True)
+    library = folder / "libnvidia-ml.so.1"
+    source = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nvml_stand_in.c")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), source], check=True)
+    (folder / "figures").write_text(figures + "\n")
+    return str(library), {"NVML_STAND_IN": str(folder / "figures")}

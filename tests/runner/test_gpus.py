@@ -207,6 +207,23 @@ def test_the_gpu_that_drew_is_sampled_under_load(tmp_path, tree, device, load, d
     assert [r["state_during"]["clock_mhz"]["max"] for r in data["runs"]] == [under_load] * 2
 
 
+def test_an_nvidia_gpu_read_through_nvml_where_it_loads(tmp_path):
+    library, env = gpus.nvml(tmp_path / "nvml", "00000000:01:00.0 1935 9501 2 61 185000 0x4")
+    if library is None:
+        pytest.skip("needs a C compiler for the stand-in NVML")
+    bench, root = machine(tmp_path, gpus.TWO_NVIDIA, {"": NVIDIA})
+    path = gpus.nvidia_smi(tmp_path / "bin")
+    done = run(bench, root, "--runs", "1", "--nvml", library,
+               env=dict(env, PATH=path + os.pathsep + os.environ["PATH"]))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.search(r"pixel_rate run 1: 3.127 GPixels/s in \d+ s, 185 W\n", done.stdout)
+    assert "note: card0 (nvidia) held its clock at its power limit while pixel_rate drew" in \
+        done.stdout and "throttled" not in done.stdout
+    assert not (tmp_path / "bin" / "nvidia-smi.args").exists(), "NVML first"
+    (run_,) = validate(bench / "results.json")["runs"]
+    assert run_["state_during"]["power_w"]["median"] == 185.0
+
+
 def test_every_child_ends_with_fillrate_killed_outright(tmp_path):
     """kill -9 of fillrate mid-run: the program and the sampler's
     nvidia-smi loop end with it (their parent-death signal)."""

@@ -103,7 +103,7 @@ def test_two_nvidia_gpus_once_each(tmp_path):
     ("0x0000000000000001", ["idle"], []),
     ("0x0000000000000102", ["applications clocks setting", "display clock setting"], []),
     ("0x0000000000000024", ["software power cap", "software thermal slowdown"],
-     ["software power cap", "software thermal slowdown"]),
+     ["software thermal slowdown"]),   # the power cap is no slowdown of the run's own
     ("0x0000000000001000", ["0x1000"], ["0x1000"]),
 ])
 def test_nvidia_clock_event_reasons_by_name(mask, events, throttling):
@@ -221,6 +221,41 @@ def test_the_nvidia_reader_fails_soft(tmp_path, monkeypatch, case):
     assert [w.text for w in news] == ([trouble + ": NVIDIA GPUs are not read for the rest of "
                                        "this session"] if trouble else [])
     assert processes_mentioning(str(tmp_path)) == [], "nothing of it is left"
+
+
+def test_nvml_first_where_it_loads(tmp_path):
+    """The stand-in NVML answers for the GPU in 01:00.0: its figures come
+    from NVML, the other GPU's from none, and nvidia-smi is not asked."""
+    library, env = gpus.nvml(tmp_path / "nvml", "00000000:01:00.0 1935 9501 2 61 185000 0x24")
+    if library is None:
+        pytest.skip("needs a C compiler for the stand-in NVML")
+    os.environ.update(env)
+    try:
+        root = gpus.files(tmp_path / "root", gpus.TWO_NVIDIA)
+        smi = gpus.nvidia_smi(tmp_path / "bin")
+        machine = Machine(str(root), smi, nvml=library)
+        machine.drawing = {"card0", "card1"}
+        card0, card1 = machine.gpu_states()
+        assert card0 == {"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0",
+                         "vendor_id": "0x10de", "device_id": "0x2206", "clock_mhz": 1935.0,
+                         "memory_clock_mhz": 9501.0, "temperature_c": 61.0, "power_w": 185.0,
+                         "pstate": "P2", "clock_events": ["software power cap",
+                                                          "software thermal slowdown"],
+                         "throttle_reasons": ["software thermal slowdown"]}
+        assert set(card1) == set(gpu.IDENTITY) - {"device"}, "NVML has no such GPU"
+        during = gpu.Sampler(card0, str(root), machine.nvidia, interval=0.02)
+        deadline = time.monotonic() + 30
+        while len(during.samples) < 3:
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        summary = during.stop()
+        assert (summary["clock_mhz"]["median"], summary["power_w"]["median"]) == (1935.0, 185.0)
+        assert not (tmp_path / "bin" / "nvidia-smi.args").exists(), "nvidia-smi not asked"
+        assert "power" in (tmp_path / "nvml" / "figures.calls").read_text()
+    finally:
+        os.environ.pop("NVML_STAND_IN", None)
+    assert isinstance(Machine(str(root), smi, nvml=str(tmp_path / "nowhere.so")).nvidia,
+                      gpu.NvidiaSmi), "nvidia-smi where NVML does not load"
 
 
 def test_the_nvidia_sampler_keeps_only_its_gpus_lines(tmp_path):

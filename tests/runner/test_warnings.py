@@ -71,13 +71,15 @@ MADE = {
     Kind.THROTTLING: lambda: gpu_state(state_during={"card": "card0", "driver": "i915",
                                                      "throttle_reasons": ["thermal"]}),
     Kind.CLOCKS: lambda: checks.gpu_state_warnings(CLOCKED, {"a": "card0"})[0],
+    Kind.POWER_CAP: lambda: gpu_state(state_during={"card": "card0", "driver": "nvidia",
+                                                    "power_capped": 12, "throttle_reasons": []}),
     Kind.BUSY: lambda: checks.busy_warning(3.0, "this run"),
     Kind.STEAL: lambda: checks.steal_warning(2.0, "during this run", 30.0),
     Kind.GPU_READER: lambda: hung_reader(),
     Kind.UNKNOWN: lambda: Kind.UNKNOWN.warning("a word of a fillrate to come"),
 }
 # Kinds that no file of an older fillrate holds.
-NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.UNKNOWN}
+NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNKNOWN}
 
 
 def hung_reader():
@@ -87,7 +89,8 @@ def hung_reader():
     assert machine.news() == [], "said once"
     return found
 # The kinds a run gives; the others are a configuration's, or the session's.
-OF_A_RUN = {Kind.REFRESH_BOUND, Kind.UNPACED, Kind.BUSY, Kind.STEAL, Kind.THROTTLING}
+OF_A_RUN = {Kind.REFRESH_BOUND, Kind.UNPACED, Kind.BUSY, Kind.STEAL, Kind.THROTTLING,
+            Kind.POWER_CAP}
 
 
 def test_every_kind_has_a_case_and_is_in_the_schema():
@@ -207,3 +210,12 @@ def test_a_kind_of_a_later_fillrate_reads_as_unknown(tmp_path):
     (back,) = results.load(str(path)).runs[0].warnings
     assert back.kind is Kind.UNKNOWN and back.text.startswith("other processes kept 3.0 cores")
 
+
+
+def test_the_power_cap_is_a_note_not_a_warning():
+    from fillratelib import console
+
+    assert [k for k in Kind if k.label == "note"] == [Kind.POWER_CAP]
+    assert console.warning(MADE[Kind.POWER_CAP]()).startswith("note: card0 (nvidia) held its "
+                                                              "clock at its power limit")
+    assert console.warning(MADE[Kind.BUSY]()).startswith("warning: other processes kept")
