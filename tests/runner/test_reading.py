@@ -142,6 +142,16 @@ def test_a_folder_for_the_report_skips_what_it_cannot_read(tmp_path):
     assert (tmp_path / "r.html").read_text().count("<h2>%s</h2>" % (folder / "good.json")) == 1
 
 
+def catches(pid, number):
+    """Whether a process has a handler of its own for a signal."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            mask = next(line.split()[1] for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(int(mask, 16) >> (number - 1) & 1)
+
+
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_report_stops_on_a_signal_and_writes_nothing(tmp_path, number):
     folder = tmp_path / "many"
@@ -152,7 +162,14 @@ def test_a_report_stops_on_a_signal_and_writes_nothing(tmp_path, number):
     process = subprocess.Popen([sys.executable, FILLRATE, "report", str(folder), "-o",
                                 str(tmp_path / "r.html")], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    # The witness that fillrate listens for its signals, not a guess at how
+    # soon: SIGUSR1, which Python leaves alone and fillrate catches with the
+    # rest, in its caught-signal mask in /proc. The signal is sent as soon as
+    # it is there, long before the page of 12 files in full is drawn.
+    deadline = time.monotonic() + 30
+    while not catches(process.pid, signal.SIGUSR1):
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.01)
     assert process.poll() is None, "a report of 12 files of 600 runs takes longer"
     process.send_signal(number)
     out, err = process.communicate(timeout=10)
