@@ -6,7 +6,7 @@ import statistics
 from typing import Optional
 
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
-from .drivers import NOT_GPUS, is_gpu
+from .drivers import NOT_GPUS, is_gpu, same_driver
 from . import variables
 from .report import PROGRAMS, TRIAL_SECONDS, parse_report
 from .warning import Kind, Warning
@@ -288,6 +288,12 @@ def same_driver_warning(a, b, same) -> Optional[Warning]:
     return Kind.SAME_DRIVER.warning(
         "configurations %s and %s drew with the same driver%s: they differ only in %s"
         % (b.name, a.name, where, ", ".join(differ) or "their names"), configuration=b.name)
+
+
+def did_not_take(a, b) -> Optional[Warning]:
+    """same_driver_warning of two configurations' records, as their probes
+    found their drivers."""
+    return same_driver_warning(a, b, same_driver(a, b))
 
 
 def rasteriser_mismatch_warning(configurations) -> Optional[Warning]:

@@ -6,12 +6,13 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, console, context, displays, drivers, execute, gate, gpu, identity, \
-    output, results, state, stats, stopping, verdicts, wording
+from . import checks, console, context, displays, execute, gate, gpu, identity, output, \
+    results, state, stats, stopping, verdicts, wording
 from .console import say, warn
 from .machine import Machine
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
+from .warning import Kind
 
 PROBE_SECONDS = 60.0          # an answering display gives the probe its windows in seconds
 AGAIN = 2                     # times a round's runs of a program are run again when one failed
@@ -186,9 +187,7 @@ class Session:
 
     def configuration_warnings(self):
         configurations = [c for c in self.results.configurations if not c.failure]
-        found = [checks.same_driver_warning(configurations[0], other,
-                                            drivers.same_driver(configurations[0], other))
-                 for other in configurations[1:]]
+        found = [checks.did_not_take(configurations[0], other) for other in configurations[1:]]
         found.append(checks.rasteriser_mismatch_warning(configurations))
         found.append(checks.other_gpu_warning(self.machine.gpus, {
             c.gpu.get("card") for c in configurations if c.gpu and c.gpu.get("card")}))
@@ -441,11 +440,10 @@ class Session:
         for line in self.configuration_warnings():
             r.warnings.append(line)
             warn(line)
+            if line.kind is Kind.SAME_DRIVER:
+                self.did_not_take.append(line.configuration)
         for failure in refused:
             self.refuse(failure)
-        self.did_not_take = [c.name for c in r.configurations[1:] if not c.failure and
-                             checks.same_driver_warning(r.configurations[0], c, drivers.same_driver(
-                                 r.configurations[0], c))]
         self.save()
         self.rounds()
         for line in self.summary():

@@ -10,7 +10,7 @@ import os
 import statistics
 from typing import List, NamedTuple, Optional
 
-from . import checks, drivers, gate, stats, wording
+from . import checks, gate, stats, wording
 from .report import PROGRAMS
 
 SCHEMA = "fillrate-verdicts"
@@ -151,8 +151,7 @@ def differences(found):
 def same_driver(base, side):
     """Whether the side drew with the first's driver builds although the
     two chose the driver differently: a build that did not take."""
-    a, b = base.configuration, side.configuration
-    return checks.same_driver_warning(a, b, drivers.same_driver(a, b)) is not None
+    return checks.did_not_take(base.configuration, side.configuration) is not None
 
 
 def lost(base, side, program):
