@@ -425,15 +425,8 @@ class NvidiaSmi:
 
 def nvidia_slot(root, minor):
     """The PCI slot of /dev/nvidiaMINOR, from the driver's own account."""
-    for info in glob.glob(os.path.join(root, "proc/driver/nvidia/gpus/*/information")):
-        text = read_text(info)
-        if text is None:
-            continue
-        found = re.search(r"^Device Minor:\s*(\d+)", text, re.M)
-        if found and int(found.group(1)) == minor:
-            bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)
-            return bus.group(1).lower() if bus else os.path.basename(os.path.dirname(info))
-    return None
+    return next((g["slot"] for g in nvidia_gpus(root) if g["card"] == "nvidia%d" % minor),
+                None)
 
 
 def nvidia_gpus(root="/"):
@@ -443,10 +436,11 @@ def nvidia_gpus(root="/"):
     for info in sorted(glob.glob(os.path.join(root, "proc/driver/nvidia/gpus/*/information"))):
         text = read_text(info) or ""
         minor = re.search(r"^Device Minor:\s*(\d+)", text, re.M)
-        bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)
+        bus = re.search(r"^Bus Location:\s*(\S+)", text, re.M)   # else the folder's name
         slot = _bus(bus.group(1) if bus else os.path.basename(os.path.dirname(info)))
         if minor and slot:
-            found.append({"card": "nvidia%s" % minor.group(1), "driver": "nvidia", "slot": slot})
+            found.append({"card": "nvidia%d" % int(minor.group(1)), "driver": "nvidia",
+                          "slot": slot})
     return found
 
 

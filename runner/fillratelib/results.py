@@ -133,9 +133,8 @@ class Results:
     def watts(self, program, configuration):
         """The median power of the GPU that drew the program's sound runs in
         a configuration, under load, in W; None where none was read."""
-        found = [((r.state_during or {}).get("power_w") or {}).get("median") for r in self.runs
-                 if r.program == program and r.configuration == configuration and r.ok]
-        found = [w for w in found if isinstance(w, (int, float)) and w > 0]
+        found = [r.watts for r in self.runs if r.program == program and
+                 r.configuration == configuration and r.ok and r.watts]
         return statistics.median(found) if found else None
 
     def configuration(self, name):
