@@ -461,13 +461,15 @@ def suspended(root, gpu):
                                   "device/power/runtime_status")) == "suspended"
 
 
-def gpu_states(root="/", nvidia=None, drawing=None):
-    """The state of each GPU (of `drawing`, the cards that draw, where
-    given): a DRM card's as its driver shows it, an NVIDIA GPU's as
-    nvidia-smi gives it (asked of those GPUs only); a GPU asleep in
-    runtime suspend is recorded as such and not read."""
+def gpu_states(root="/", nvidia=None, drawing=None, known=None):
+    """The state of each GPU (of `known`, gpus() by default; of `drawing`,
+    the cards that draw, where given): a DRM card's as its driver shows it,
+    an NVIDIA GPU's as `nvidia` (NVML or nvidia-smi) gives it, asked of
+    those GPUs only; a GPU asleep in runtime suspend is recorded as such and
+    not read."""
     nvidia = nvidia or NvidiaSmi()
-    chosen = [g for g in gpus(root) if drawing is None or g["card"] in drawing]
+    chosen = [g for g in (gpus(root) if known is None else known)
+              if drawing is None or g["card"] in drawing]
     found, asked = [], []
     for gpu in chosen:
         if suspended(root, gpu):

@@ -43,7 +43,7 @@ class Machine:
     def gpu_states(self):
         """The state now of each GPU that draws (drawing), a sleeping one
         left asleep."""
-        return gpu.gpu_states(self.root, self.nvidia, self.drawing)
+        return gpu.gpu_states(self.root, self.nvidia, self.drawing, self.gpus)
 
     def sampler(self, drawing, interval=gpu.SAMPLE_SECONDS):
         """The drawing GPU (one of gpus) sampled while a run draws."""
