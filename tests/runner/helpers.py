@@ -154,11 +154,12 @@ def wait_for_runs(path, count, limit=30.0):
     raise AssertionError("no %d runs in %s" % (count, path))
 
 
-def run_within(tmp_path, args, seconds):
-    """fillrate, which must end within `seconds`."""
+def run_within(tmp_path, args, seconds, env=None):
+    """fillrate, which must end within `seconds` (a guard against a hang,
+    not a measure of its speed), with these variables changed."""
     process = subprocess.Popen([sys.executable, FILLRATE] + [str(a) for a in args],
                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+                               text=True, env=dict(os.environ, **(env or {})))
     try:
         out, err = process.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:

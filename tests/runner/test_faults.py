@@ -352,16 +352,16 @@ def test_a_killed_session_leaves_no_empty_file_and_its_lock_is_taken_again(bench
 
 GROUPS = {
     # Exits at once with its report; a child of its holds its output.
-    "a child holding its output": '#!/bin/sh\n"$0.sleep" 60 &\ncat "$0.0"\n',
+    "a child holding its output": '#!/bin/sh\n"$0.sleep" 600 &\ncat "$0.0"\n',
     # Waits for a child that never ends.
-    "a hanging wrapper": '#!/bin/sh\n"$0.sleep" 60 &\nwait\n',
+    "a hanging wrapper": '#!/bin/sh\n"$0.sleep" 600 &\nwait\n',
     # Runs the real program, which takes its time, and waits for it.
-    "a wrapper around the program": '#!/bin/sh\n"$0.sleep" 30\ncat "$0.0"\n',
+    "a wrapper around the program": '#!/bin/sh\n"$0.sleep" 600\ncat "$0.0"\n',
     # Leaves a child in a session of its own, its output closed.
-    "a child in a session of its own": '#!/bin/sh\nsetsid "$0.sleep" 60 </dev/null >/dev/null '
+    "a child in a session of its own": '#!/bin/sh\nsetsid "$0.sleep" 600 </dev/null >/dev/null '
                                        '2>&1 &\ncat "$0.0"\n',
     # Forks twice, the grandchild in a session of its own: an orphan at once.
-    "a grandchild in a session of its own": '#!/bin/sh\n( setsid "$0.sleep" 60 </dev/null '
+    "a grandchild in a session of its own": '#!/bin/sh\n( setsid "$0.sleep" 600 </dev/null '
                                             '>/dev/null 2>&1 & )\ncat "$0.0"\n',
 }
 
@@ -374,7 +374,6 @@ def test_nothing_of_a_run_outlives_it(bench, case, how):
     once it has exited."""
     shutil.copy(shutil.which("sleep"), bench / "pixel_rate.sleep")
     (bench / "pixel_rate").write_text(GROUPS[case])
-    begun = time.monotonic()
     session = start(bench, "-o", bench / "r.json", "--runs", "1", "--only", "pixel_rate",
                     *(["--timeout", "2"] if how == "--timeout" else []))
     if how == "SIGTERM":
@@ -386,8 +385,9 @@ def test_nothing_of_a_run_outlives_it(bench, case, how):
             time.sleep(0.05)
         time.sleep(0.5)
         session.send_signal(signal.SIGTERM)
+    # Its children sleep ten minutes: a session that waited for one of them
+    # would not end within this limit.
     _, err = session.communicate(timeout=60)
-    assert time.monotonic() - begun < 20, "no wait for a child that holds the output"
     assert processes_mentioning(str(bench)) == [], "nothing of the run is left"
     if case != "a hanging wrapper" and case != "a wrapper around the program" and \
             how == "--timeout":
@@ -412,10 +412,11 @@ def test_a_program_that_prints_without_end_costs_its_head_and_tail(bench):
 
 
 def test_a_probe_that_hangs_is_stopped(bench):
-    (bench / "fillrate-probe").write_text("#!/bin/sh\nexec sleep 60\n")
-    start_time = time.monotonic()
-    done = run(bench, "--probe-timeout", "1")
-    assert time.monotonic() - start_time < 15
+    """A probe that would sleep ten minutes is stopped after its limit."""
+    (bench / "fillrate-probe").write_text("#!/bin/sh\nexec sleep 600\n")
+    done = run_within(bench, ["run", "--programs", bench, "--dev-dri", bench / "dri",
+                              "--quiet-seconds", "0", "-o", bench / "results.json",
+                              "--probe-timeout", "1"], 120, env={"DISPLAY": ":fake"})
     assert done.returncode == 1
     assert "the display :fake does not answer: the probe got no window within 1 s" in done.stderr
     assert not (bench / "results.json").exists()
