@@ -117,6 +117,7 @@ def test_unpaced_swaps_on_zink(tmp_path):
 
 
 @needs_weston
+@pytest.mark.alone   # whether its swaps pace its frames is a matter of timing
 def test_both_programs_under_a_private_weston(tmp_path):
     done = run("short", tmp_path, "--display", "weston", "--runs", "1",
                env={"TMPDIR": str(tmp_path)})
