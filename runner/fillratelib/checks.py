@@ -7,7 +7,7 @@ from typing import Optional
 
 from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
 from .drivers import NOT_GPUS, is_gpu, same_driver
-from . import variables
+from . import sequential, variables
 from .report import PROGRAMS, TRIAL_SECONDS, parse_report
 from .warning import Kind, Warning
 
@@ -345,6 +345,37 @@ def steal_warning(cores, what, seconds) -> Optional[Warning]:
         return None
     return Kind.STEAL.warning("the virtual machine's host took %.1f cores from it (steal time) "
                               "%s: its score may be low" % (cores, what), figure=cores)
+
+
+def noise_allows(noise, threshold_percent, rounds):
+    """What the noise of a gated session's first `rounds` rounds (a
+    round's log-ratio noise) lets its threshold decide: (the rounds an
+    unchanged build needs to pass, their words)."""
+    needed = sequential.rounds_to_decide(noise, threshold_percent)
+    return needed, ("at the noise of the first %d rounds (±%.1f%% a round's ratio), an "
+                    "unchanged build needs about %d rounds to pass --fail-if-slower %g" % (
+                        rounds, 100 * noise, needed, threshold_percent))
+
+
+def undecidable_warning(noise, threshold_percent, rounds, most) -> Optional[Warning]:
+    """A gate whose threshold its most rounds cannot decide at this noise."""
+    needed, words = noise_allows(noise, threshold_percent, rounds)
+    if needed <= most:
+        return None
+    return Kind.UNDECIDABLE.warning(
+        "%s, more than this session's %d at most: choose a threshold above the noise, or "
+        "--max-runs %d" % (words, most, needed), figure=needed)
+
+
+def disturbed(run) -> list:
+    """The kinds of what disturbed a run, as its recorded state says: other
+    processes' cores or the host's steal before or during it, the GPU
+    throttled while it drew. From the state alone, never from the score,
+    so that measuring such runs again cannot bias a ratio."""
+    found = [w.kind.value for w in run.warnings if w.kind in (Kind.BUSY, Kind.STEAL)]
+    if (run.state_during or {}).get("throttle_reasons"):
+        found.append(Kind.THROTTLING.value)
+    return list(dict.fromkeys(found))
 
 
 def other_gpu_warning(gpus, drew) -> Optional[Warning]:

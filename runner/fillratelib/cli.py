@@ -14,8 +14,8 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, execute, gate, gpu, output, results, session, stats, stopping, \
-    variables, verdicts, wording
+from . import console, displays, execute, gate, gpu, output, results, sequential, session, \
+    stats, stopping, variables, verdicts, wording
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .machine import Machine
@@ -119,15 +119,27 @@ def configurations(args):
 
 def stop_rule(args, several):
     rounds = args.runs or (ROUNDS if several else RUNS)
+    gated = args.fail_if_slower is not None or args.bad_end is not None
     if args.until_spread is not None:
         if args.until_interval is not None:
             raise UsageError("--until-spread is the old name of --until-interval: give one")
         console.error("--until-spread stops on the width of the 95%% interval now: "
                       "--until-interval %g" % args.until_spread)
         args.until_interval = args.until_spread
+    if args.until_interval is None and gated:
+        most = args.max_runs or max(rounds, sequential.MOST_ROUNDS)
+        if most < rounds:
+            raise UsageError("--max-runs %d is fewer than the %d rounds to start with"
+                             % (most, rounds))
+        if args.bad_end is not None:   # the step looks after every round
+            rounds = args.runs or sequential.STEP_FIRST
+            return StopRule(rounds, max_rounds=most, looks=sequential.Looks(rounds, most, 1))
+        return StopRule(rounds, max_rounds=most, looks=sequential.Looks(rounds, most))
+    if args.max_minutes is not None:
+        raise UsageError("--max-minutes goes with --fail-if-slower or --bad-end")
     if args.until_interval is None:
         if args.max_runs:
-            raise UsageError("--max-runs goes with --until-interval")
+            raise UsageError("--max-runs goes with --until-interval or --fail-if-slower")
         return StopRule(rounds)
     highest = args.max_runs or 4 * rounds
     if highest < rounds:
@@ -227,6 +239,13 @@ def run_command(args, here):
             raise UserError("the probe %s is missing: reinstall fillrate, or name it with "
                             "--probe" % probe)
         check_programs(programs_for(spec), chosen, spec.name if len(specs) > 1 else None)
+    bad_end = None
+    if args.bad_end is not None:
+        try:
+            bad_end = verdicts.bad_end_levels(load_all([args.bad_end])[0], args.bad_end,
+                                              stop.max_rounds)
+        except verdicts.VerdictsError as error:
+            raise UserError(str(error)) from None
     machine = Machine(args.state_root, dev_dri=args.dev_dri, nvml=args.nvml)
     plan = Plan(configurations=specs, programs=chosen, stop=stop,
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
@@ -235,7 +254,8 @@ def run_command(args, here):
                 quiet_seconds=args.quiet_seconds, machine=machine, version=VERSION,
                 commit=COMMIT, probe_seconds=args.probe_timeout,
                 fail_if_slower=args.fail_if_slower, bisect=args.bisect,
-                sample_seconds=args.sample_seconds)
+                sample_seconds=args.sample_seconds, bad_end=bad_end,
+                max_minutes=args.max_minutes)
     with Session(plan) as running, \
             displays.chosen(args, machine.usable, machine.problems) as (server, why):
         failed, total = running.measure(server, why)
@@ -314,10 +334,16 @@ def compare_command(args, here):
 
 
 def check_gate(args, several=True):
-    if args.bisect and args.fail_if_slower is None:
-        raise UsageError("--bisect goes with --fail-if-slower P")
-    if args.fail_if_slower is not None and not several:
-        raise UsageError("--fail-if-slower goes with two or more --config")
+    bad_end = getattr(args, "bad_end", None)
+    if args.bisect and args.fail_if_slower is None and bad_end is None:
+        raise UsageError("--bisect goes with --fail-if-slower P%s" % (
+            " or --bad-end FILE" if hasattr(args, "bad_end") else ""))
+    if args.fail_if_slower is not None and bad_end is not None:
+        raise UsageError("--bad-end FILE tests between two levels, --fail-if-slower P against "
+                         "a threshold: give one")
+    for given, option in ((args.fail_if_slower, "--fail-if-slower"), (bad_end, "--bad-end")):
+        if given is not None and not several:
+            raise UsageError("%s goes with two or more --config" % option)
 
 
 def add_gate_options(command):
@@ -325,8 +351,14 @@ def add_gate_options(command):
                          help="a gate for scripts: exit with %d when a configuration is slower "
                          "than the first by more than P percent, its whole interval below that; "
                          "with %d when the figures cannot tell (the interval straddles it, too "
-                         "few rounds, failed runs, a build that did not take); else 0"
-                         % (gate.STATUS[gate.SLOWER], gate.STATUS[gate.INCONCLUSIVE]))
+                         "few rounds, failed runs, a build that did not take); else 0. fillrate "
+                         "run adds rounds after the first K, looking every %d, until every "
+                         "interval lies on one side (at most %d rounds): at a run's noise on "
+                         "llvmpipe (4.7%%) an unchanged build needs about %d rounds to pass 5 "
+                         "(docs/verdicts.md)"
+                         % (gate.STATUS[gate.SLOWER], gate.STATUS[gate.INCONCLUSIVE],
+                            sequential.LOOK_EVERY, sequential.MOST_ROUNDS,
+                            sequential.rounds_to_decide(sequential.LLVMPIPE_ROUND_NOISE, 5)))
     command.add_argument("--bisect", action="store_true",
                          help="the gate's statuses as git bisect run takes them: 0 good, 1 bad "
                          "(slower), 125 skip (inconclusive); a failure of fillrate's own %d, "
@@ -420,7 +452,10 @@ def parser():
                      "most P percent wide")
     run.add_argument("--until-spread", type=positive_number, help=argparse.SUPPRESS)
     run.add_argument("--max-runs", type=positive, metavar="M",
-                     help="with --until-interval: at most M rounds (default 4 K)")
+                     help="with --until-interval: at most M rounds (default 4 K); with a gate "
+                     "(default %d)" % sequential.MOST_ROUNDS)
+    run.add_argument("--max-minutes", type=positive_number, metavar="M",
+                     help="with a gate: add no round that would end after M minutes")
     run.add_argument("--output", "-o", metavar="FILE",
                      help="results file (default fillrate-DATE-TIME.json here)")
     run.add_argument("--csv", metavar="FILE", help="also write the runs as CSV")
@@ -439,6 +474,10 @@ def parser():
     run.add_argument("--seed", type=int, help="of the rounds' order (default: a new one, "
                      "recorded in the file)")
     add_gate_options(run)
+    run.add_argument("--bad-end", metavar="FILE",
+                     help="a bisect step: whether this build is at the reference's level or "
+                     "at the bad end's, as FILE (a session of the reference against the bad "
+                     "end) measured it, round by round until the rounds tell (docs/bisect.md)")
     run.add_argument("--force", action="store_true",
                      help="with --fail-if-slower, run a session whose rounds are too few for a "
                      "verdict all the same")

@@ -2,9 +2,10 @@
 slower than the first by more than P percent, as its whole interval says,
 and the exit statuses that tell a CI job so; --bisect maps them to the
 contract of git bisect run."""
+import math
 from typing import NamedTuple, Optional
 
-from . import wording
+from . import sequential, wording
 
 PASS = "pass"
 SLOWER = "slower"
@@ -33,6 +34,25 @@ class Check(NamedTuple):
     ratio: Optional[float] = None
     low: Optional[float] = None
     high: Optional[float] = None
+    open: bool = False          # inconclusive, and more rounds may decide it
+    confidence: Optional[float] = None   # of the interval
+
+
+def _unfit(found, against, lost, same_driver, broken, reference_sound, compared):
+    """The check of a side that cannot be held against the first at all,
+    or None."""
+    if broken:
+        return found(BROKEN, "it cannot draw: %s" % broken)
+    if not reference_sound:
+        return found(REFERENCE_FAILED, "%s, the reference, ran it soundly in no round" % against)
+    if same_driver:
+        return found(DID_NOT_TAKE, "it drew with the same driver builds as %s: its build did "
+                                   "not take" % against)
+    if not compared:
+        return found(INCONCLUSIVE, "no sound runs to compare")
+    if lost:
+        return found(INCONCLUSIVE, "%s lost to failed runs" % wording.count(lost, "round"))
+    return None
 
 
 def check(program, side, against, comparison, threshold_percent, lost=0, same_driver=False,
@@ -46,31 +66,48 @@ def check(program, side, against, comparison, threshold_percent, lost=0, same_dr
     soundly."""
     limit = 1 - threshold_percent / 100.0
     figures = () if comparison is None else (comparison.ratio, comparison.low, comparison.high)
+    interval = "its interval" if comparison is None else "its %s interval" % wording.level(
+        comparison)
 
-    def found(outcome, why):
-        return Check(program, side, against, outcome, why, *figures)
+    def found(outcome, why, more=False):
+        return Check(program, side, against, outcome, why, *figures, more,
+                     comparison.confidence if comparison else None)
 
-    if broken:
-        return found(BROKEN, "it cannot draw: %s" % broken)
-    if not reference_sound:
-        return found(REFERENCE_FAILED, "%s, the reference, ran it soundly in no round" % against)
-    if same_driver:
-        return found(DID_NOT_TAKE, "it drew with the same driver builds as %s: its build did "
-                                   "not take" % against)
-    if comparison is None:
-        return found(INCONCLUSIVE, "no sound runs to compare")
-    if lost:
-        return found(INCONCLUSIVE, "%s lost to failed runs" % wording.count(lost, "round"))
+    unfit = _unfit(found, against, lost, same_driver, broken, reference_sound,
+                   comparison is not None)
+    if unfit:
+        return unfit
     if comparison.low is None:
-        return found(INCONCLUSIVE, comparison.verdict)
+        return found(INCONCLUSIVE, comparison.verdict, more=True)
     if comparison.high < limit:
-        return found(SLOWER, "slower by more than %g%%: its interval, %.3f to %.3f, lies below "
-                             "%.3f" % (threshold_percent, comparison.low, comparison.high, limit))
+        return found(SLOWER, "slower by more than %g%%: %s, %.3f to %.3f, lies below %.3f" % (
+            threshold_percent, interval, comparison.low, comparison.high, limit))
     if comparison.low < limit:
-        return found(INCONCLUSIVE, "its interval, %.3f to %.3f, straddles %.3f"
-                                   % (comparison.low, comparison.high, limit))
-    return found(PASS, "its interval, %.3f to %.3f, lies above %.3f"
-                       % (comparison.low, comparison.high, limit))
+        return found(INCONCLUSIVE, "%s, %.3f to %.3f, straddles %.3f"
+                                   % (interval, comparison.low, comparison.high, limit), more=True)
+    return found(PASS, "%s, %.3f to %.3f, lies above %.3f"
+                       % (interval, comparison.low, comparison.high, limit))
+
+
+def step_check(program, side, against, pairs, bad_ratio, bad_noise, most, lost=0,
+               same_driver=False, broken=None, reference_sound=True):
+    """A bisect step's check (sequential.step): good at the reference's
+    level, slower (bad) at the bad end's, inconclusive until the rounds
+    tell."""
+    ratio = None
+    if pairs:
+        ratio = math.exp(sum(math.log(b) - math.log(a) for a, b in pairs) / len(pairs))
+
+    def found(outcome, why, more=False):
+        return Check(program, side, against, outcome, why, ratio, open=more)
+
+    unfit = _unfit(found, against, lost, same_driver, broken, reference_sound, bool(pairs))
+    if unfit:
+        return unfit
+    level = sequential.step(pairs, bad_ratio, bad_noise, most)
+    if level.level is None:
+        return found(INCONCLUSIVE, level.why, more=True)
+    return found(SLOWER if level.level == sequential.BAD else PASS, level.why)
 
 
 def outcome(checks):
@@ -85,19 +122,24 @@ def outcome(checks):
     return PASS
 
 
-def record(checks, threshold_percent, bisect):
-    """The gate as the results file and compare's JSON keep it."""
+def record(checks, threshold_percent, bisect, stopped=None, bad_end=None):
+    """The gate as the results file and compare's JSON keep it; `stopped`,
+    why a sequential session's rounds ended; `bad_end`, the file whose
+    levels a bisect step tested between (then threshold_percent is None)."""
     result = outcome(checks)
     return {"threshold_percent": threshold_percent, "outcome": result,
             "status": (BISECT if bisect else STATUS)[result], "bisect": bisect,
-            "checks": [c._asdict() for c in checks]}
+            "checks": [c._asdict() for c in checks], "stopped": stopped, "bad_end": bad_end}
 
 
 def lines(gate):
     """The gate in words."""
     found = ["%s: %s against %s: %s (%s)" % (c["program"], c["side"], c["against"], c["outcome"],
                                               c["why"]) for c in gate["checks"]]
-    head = "Gate (--fail-if-slower %g%s): %s, exit status %d" % (
-        gate["threshold_percent"], ", --bisect" if gate["bisect"] else "", gate["outcome"],
-        gate["status"])
+    asked = "--bad-end %s" % gate["bad_end"] if gate.get("bad_end") else \
+        "--fail-if-slower %g" % gate["threshold_percent"]
+    head = "Gate (%s%s): %s, exit status %d" % (
+        asked, ", --bisect" if gate["bisect"] else "", gate["outcome"], gate["status"])
+    if gate.get("stopped"):
+        head += "; %s" % gate["stopped"]
     return [head] + ["  " + line for line in found]

@@ -171,6 +171,15 @@ class Results:
                and r.configuration == configuration and r.attempt == last[r.round]}
         return sorted(n for n, ok in ran.items() if not ok)
 
+    def measured_again(self, run):
+        """Whether a later attempt of the run's round was made."""
+        return any(r.attempt > run.attempt and (r.program, r.round) == (run.program, run.round)
+                   for r in self.runs)
+
+    def rounds_run(self, program):
+        """The rounds in which the program ran, in order."""
+        return sorted(self._last_attempts(program))
+
     def recovered(self, run):
         """Whether a failed run's round was run again and its configuration
         ran soundly in a later attempt."""

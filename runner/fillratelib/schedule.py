@@ -39,12 +39,16 @@ class StopRule(NamedTuple):
     rounds' noise predicts it, or of the median where a session has one
     configuration) is at most that wide, within max_rounds. It never stops
     on fewer rounds than an interval needs, and looks at widths only, never
-    at a verdict."""
+    at a verdict. A gated session's rule has `looks` (sequential.Looks)
+    instead: its gate decides when it stops."""
     rounds: int
     width_percent: Optional[float] = None
     max_rounds: Optional[int] = None
+    looks: Optional[object] = None
 
     def describe(self):
+        if self.looks is not None:
+            return self.looks.describe()
         if self.width_percent is None:
             return count(self.rounds, "round")
         return ("at least %s, then until every 95%% interval is at most %g%% wide, at most %s"

@@ -7,7 +7,7 @@ import time
 from typing import NamedTuple, Optional
 
 from . import checks, console, context, displays, execute, gate, gpu, identity, output, \
-    results, state, stats, stopping, verdicts, wording
+    results, sequential, state, stats, stopping, verdicts, wording
 from .console import say, warn
 from .machine import Machine
 from .probe import ProbeError, parse_probe
@@ -61,6 +61,8 @@ class Plan(NamedTuple):
     fail_if_slower: Optional[float] = None   # the gate's threshold in percent
     sample_seconds: float = gpu.SAMPLE_SECONDS   # between samples of the GPU while a run draws
     bisect: bool = False                     # the gate's statuses as git bisect run's
+    bad_end: Optional[dict] = None           # a bisect step's levels (verdicts.bad_end_levels)
+    max_minutes: Optional[float] = None      # of a gated session's rounds
 
 
 def now_text(timespec="milliseconds"):
@@ -103,6 +105,10 @@ class Session:
             vsync_off=not plan.keep_vsync,
             schedule={"seed": plan.seed, "rounds": [], "programs": [p.name for p in plan.programs]},
             stop_rule={"rule": plan.stop.describe(), "reason": None})
+        if plan.stop.looks is not None:
+            self.results.stop_rule["looks"] = plan.stop.looks.to_json()
+        if plan.bad_end is not None:
+            self.results.stop_rule["bad_end"] = plan.bad_end
         self.started = time.monotonic()
 
     def __enter__(self):
@@ -197,12 +203,12 @@ class Session:
 
     # The runs --------------------------------------------------------------
 
-    def run_one(self, spec, program, round_number, attempt=1):
+    def run_one(self, spec, program, round_number, attempt=1, why=None):
         p = self.plan
         stopping.check()
         index = self.results.runs_of(program.name, spec.name) + 1
         name = wording.run_name(program.name, round_number, self.several, spec.name)
-        say(wording.run_started(time.monotonic() - self.started, name, p.stop, attempt))
+        say(wording.run_started(time.monotonic() - self.started, name, p.stop, attempt, why))
         before = state.before_run(self.machine, p.quiet_seconds)
         drawing = self.drawing.get(spec.name)
         sampler = self.machine.sampler(drawing, p.sample_seconds) if drawing else None
@@ -248,35 +254,109 @@ class Session:
         runs once in each configuration, in the round's order. When one of
         those runs failed in a configuration that has run the program
         soundly before (a failure of the moment, not of the configuration),
-        they are run again, at most AGAIN times, so that the round keeps its
-        pair."""
+        or its recorded state says something disturbed it, they are run
+        again, at most AGAIN times, so that the round keeps a sound pair.
+        A gated session looks at its gate as its rules say, and runs no
+        more rounds of a program the gate has decided."""
         drawing = [c for c in self.plan.configurations if c.name not in self.cannot_draw]
         schedule = Schedule([c.name for c in drawing], self.plan.seed)
         by_name = {c.name: c for c in drawing}
-        done = 0
+        done, decided = 0, set()
         while True:
             told = self.broken() or self.hopeless(done)
-            reason = told or self.plan.stop.why_stop(done, self.interval_widths())
+            if told:
+                reason = told
+            elif self.plan.stop.looks is not None:
+                reason = self.look(done, decided)
+            else:
+                reason = self.plan.stop.why_stop(done, self.interval_widths())
             if reason:
                 self.results.stop_rule["reason"] = reason
-                if told or self.plan.stop.width_percent is not None:
+                if told or self.plan.stop.width_percent is not None or \
+                        self.plan.stop.looks is not None:
                     self.ended = reason   # a fixed number of rounds says nothing new
                 return
             order = schedule.next_round()
             done += 1
             self.results.schedule["rounds"].append(order)
             for program in self.plan.programs:
-                for attempt in range(1, AGAIN + 2):
-                    ran = [self.run_one(by_name[name], program, done, attempt) for name in order
-                           if name not in self.cannot_draw]
-                    self.unstartable(ran)
-                    failed = [run.configuration for run in ran
-                              if not run.ok and run.configuration not in self.cannot_draw]
-                    if not failed or not all(self.results.scores(program.name, name)
-                                             for name in failed):
-                        break
+                if program.name not in decided:
+                    self.round_of(program, order, done, by_name)
                 if self.broken():
                     break
+
+    def round_of(self, program, order, done, by_name):
+        """A round's runs of a program, run again (as rounds says) while
+        one failed or was disturbed."""
+        why = None
+        for attempt in range(1, AGAIN + 2):
+            ran = [self.run_one(by_name[name], program, done, attempt, why) for name in order
+                   if name not in self.cannot_draw]
+            self.unstartable(ran)
+            failed = [run.configuration for run in ran
+                      if not run.ok and run.configuration not in self.cannot_draw]
+            disturbed = [(run, checks.disturbed(run)) for run in ran if run.ok]
+            disturbed = [(run, reasons) for run, reasons in disturbed if reasons]
+            if failed and all(self.results.scores(program.name, name) for name in failed):
+                why = "as a run of its round failed"
+            elif disturbed and attempt <= AGAIN:
+                why = "as %s was disturbed (%s)" % (
+                    wording.run_name(program.name, done, self.several,
+                                     disturbed[0][0].configuration),
+                    ", ".join(disturbed[0][1]))
+            else:
+                return
+
+    def look(self, done, decided):
+        """At a gated session's look: why its rounds end, or None to go on;
+        `decided` gains the programs whose every check is decided."""
+        looks = self.plan.stop.looks
+        if done < looks.first:
+            return None
+        if done not in looks.rounds() and done < looks.most:
+            return None
+        record = verdicts.build([self.results], [self.output], self.plan.fail_if_slower,
+                                self.plan.bisect, self.plan.bad_end)
+        open_programs = {c["program"] for c in record.gate["checks"] if c["open"]}
+        decided.update(p.name for p in self.plan.programs if p.name not in open_programs)
+        if done == looks.first:
+            self.say_what_the_noise_allows(done)
+        if not open_programs:
+            return "the gate decided after %s" % wording.count(done, "round")
+        if done >= looks.most:
+            return "the gate could not decide %s within its %s" % (
+                " or ".join(sorted(open_programs)), wording.count(looks.most, "round"))
+        minutes = self.plan.max_minutes
+        if minutes is not None:
+            per_round = (time.monotonic() - self.started) / done
+            following = min(r for r in looks.rounds() if r > done)
+            if time.monotonic() - self.started + per_round * (following - done) > 60 * minutes:
+                return "the gate could not decide %s within --max-minutes %g" % (
+                    " or ".join(sorted(open_programs)), minutes)
+        return None
+
+    def say_what_the_noise_allows(self, done):
+        """After the first look of a threshold's gate: about how many rounds
+        its threshold needs at the noise of the rounds so far, and a warning
+        when that is more than the session's most."""
+        threshold, r = self.plan.fail_if_slower, self.results
+        if threshold is None or self.plan.bad_end is not None:
+            return
+        base = r.configurations[0].name
+        noises = [sequential.round_noise(r.paired_scores(p.name, base, c.name))
+                  for p in self.plan.programs for c in r.configurations[1:]
+                  if c.name not in self.cannot_draw]
+        noises = [n for n in noises if n]
+        if not noises:
+            return
+        most = self.plan.stop.looks.most
+        warning = checks.undecidable_warning(max(noises), threshold, done, most)
+        if warning:
+            r.warnings.append(warning)
+            warn(warning)
+        else:
+            words = checks.noise_allows(max(noises), threshold, done)[1]
+            say(words[0].upper() + words[1:] + ".")
 
     def unstartable(self, ran):
         """Of a round's runs, those whose program could not be started: the
@@ -304,7 +384,7 @@ class Session:
     def broken(self):
         """Why a gated session's rounds end: a candidate that cannot draw,
         or whose build did not take, decides the gate. None to go on."""
-        if self.plan.fail_if_slower is None:
+        if self.plan.fail_if_slower is None and self.plan.bad_end is None:
             return None
         if self.cannot_draw:
             return "%s cannot draw" % ", ".join(self.cannot_draw)
@@ -358,7 +438,7 @@ class Session:
         record = None
         if self.several:
             record = verdicts.build([r], [self.output], self.plan.fail_if_slower,
-                                    self.plan.bisect)
+                                    self.plan.bisect, self.plan.bad_end)
             r.verdicts = record.to_json()
         lines = [""]
         if self.ended:
@@ -369,6 +449,13 @@ class Session:
                 wording.count(recovered, "run"), "was" if recovered == 1 else "were",
                 "its round's" if recovered == 1 else "their rounds'", "" if recovered == 1
                 else "s"))
+        again = [reasons for run in r.runs for reasons in [checks.disturbed(run)]
+                 if reasons and r.measured_again(run)]
+        if again:
+            kinds = [k for reasons in again for k in reasons]
+            lines.append("Runs disturbed and measured again with their round's: %d (%s); the "
+                         "file keeps every attempt." % (len(again), ", ".join(
+                             "%s %d" % (k, kinds.count(k)) for k in dict.fromkeys(kinds))))
         for program in self.plan.programs:
             for name, summary in r.summarize(program.name):
                 label = "%s in %s" % (program.name, name) if self.several else program.name
@@ -395,7 +482,7 @@ class Session:
 
     def gate_status(self):
         """The exit status the gate gives, or None without a gate."""
-        if self.plan.fail_if_slower is None:
+        if self.plan.fail_if_slower is None and self.plan.bad_end is None:
             return None
         found = (self.results.verdicts or {}).get("gate")
         if found:

@@ -98,12 +98,12 @@ def _cumulative(p):
     return found
 
 
-def _critical(cdf):
+def _critical(cdf, alpha=ALPHA):
     """The largest count c at which the two-sided test rejects, 2 P(<= c)
-    below ALPHA; None when no count is that rare."""
+    below alpha; None when no count is that rare."""
     c = None
     for count, p in enumerate(cdf):
-        if 2 * p >= ALPHA:
+        if 2 * p >= alpha:
             break
         c = count
     return c
@@ -136,43 +136,56 @@ class Comparison(NamedTuple):
     verdict: str
     paired: bool
     samples: tuple          # (runs of a, runs of b), or (rounds,) when paired
-    detectable_percent: Optional[float] = None  # found 4 times in 5, at this noise
+    detectable_percent: Optional[float] = None  # found about 3 times in 4, at this noise
+    confidence: float = CONFIDENCE              # of the interval, and 1 - the test's level
 
     @property
     def statistic(self):
         return PAIRED_STATISTIC if self.paired else UNPAIRED_STATISTIC
 
 
-def _compare(estimates, cdf, paired, samples):
+# Log ratios this close to 0, relative to the largest, count as exactly no
+# difference: a ratio built as b / a and one built as e^x differ in their
+# last bits, and the exact test would take those bits for a sign.
+TIE = 1e-12
+
+
+def _compare(estimates, cdf, paired, samples, scale, alpha=ALPHA):
     """From the elementary estimates of the log ratio (Walsh averages, or
-    every difference between the samples) and the null distribution of how
-    many of them lie above 0."""
-    estimates = sorted(estimates)
+    every difference between the samples), the null distribution of how
+    many of them lie above 0, and the largest log ratio or difference
+    (`scale`, for ties)."""
+    tie = TIE * scale
+    estimates = sorted(0.0 if abs(e) <= tie else e for e in estimates)
     ratio = math.exp(statistics.median(estimates))
-    c = _critical(cdf)
+    c = _critical(cdf, alpha)
     if c is None:
         return Comparison(ratio, None, None, None, TOO_FEW_ROUNDS if paired else TOO_FEW,
-                          paired, samples)
+                          paired, samples, confidence=1 - alpha)
     low, high = estimates[c], estimates[len(estimates) - 1 - c]
     against = min(sum(1 for e in estimates if e <= 0), sum(1 for e in estimates if e >= 0))
     p = min(1.0, 2 * cdf[against])
-    verdict = NOT_DETECTED if p >= ALPHA else (FASTER if low > 0 else SLOWER)
+    verdict = NOT_DETECTED if p >= alpha else (FASTER if low > 0 else SLOWER)
     detectable = 100.0 * (math.exp(DETECTED_HALF_WIDTHS * (high - low) / 2) - 1)
     return Comparison(ratio, math.exp(low), math.exp(high), p, verdict, paired, samples,
-                      detectable)
+                      detectable, 1 - alpha)
 
 
-def compare_paired(pairs) -> Comparison:
-    """How b compares with a from (a, b) scores of the same rounds."""
+def compare_paired(pairs, alpha=ALPHA) -> Comparison:
+    """How b compares with a from (a, b) scores of the same rounds, with an
+    interval at 1 - alpha (a sequential session's looks spend less than
+    ALPHA each)."""
     logs = [math.log(b) - math.log(a) for a, b in pairs]
     walsh = [(logs[i] + logs[j]) / 2 for i in range(len(logs)) for j in range(i, len(logs))]
-    return _compare(walsh, signed_rank_cdf(len(logs)), True, (len(logs),))
+    return _compare(walsh, signed_rank_cdf(len(logs)), True, (len(logs),),
+                    max(map(abs, logs), default=0.0), alpha)
 
 
 def compare_unpaired(a, b) -> Comparison:
     """How the scores b compare with the scores a, run apart (two files)."""
     shifts = [math.log(y) - math.log(x) for x in a for y in b]
-    return _compare(shifts, rank_sum_cdf(len(a), len(b)), False, (len(a), len(b)))
+    return _compare(shifts, rank_sum_cdf(len(a), len(b)), False, (len(a), len(b)),
+                    max(map(abs, shifts), default=0.0))
 
 
 def median_interval(scores):

@@ -10,7 +10,7 @@ import os
 import statistics
 from typing import List, NamedTuple, Optional
 
-from . import checks, gate, stats, wording
+from . import checks, gate, sequential, stats, wording
 from .report import PROGRAMS
 
 SCHEMA = "fillrate-verdicts"
@@ -269,11 +269,20 @@ def row(base, side, program):
     if side.results is base.results:
         pairs = side.results.paired_scores(program.name, base.configuration.name,
                                            side.configuration.name)
-        return found._replace(comparison=stats.compare_paired(pairs)) if pairs \
-            else found._replace(note=wording.NO_ROUND)
+        return found._replace(comparison=stats.compare_paired(pairs, alpha(side.results,
+                                                                           program.name))) \
+            if pairs else found._replace(note=wording.NO_ROUND)
     base_scores = base.scores(program.name)
     return found._replace(comparison=stats.compare_unpaired(base_scores, scores)) \
         if base_scores else found._replace(note=FIRST_HAS_NONE)
+
+
+def alpha(data, program):
+    """The level of a paired comparison: ALPHA, or in a session whose gate
+    looked as it went, the level of the look its rounds of the program
+    stopped at."""
+    looks = sequential.Looks.from_json(data.stop_rule.get("looks"))
+    return looks.alpha(len(data.rounds_run(program))) if looks else stats.ALPHA
 
 
 def warnings(found, program):
@@ -295,16 +304,18 @@ def warnings(found, program):
     return listed
 
 
-def build(loaded, paths, threshold_percent=None, bisect=False):
+def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
     """The Record of these results files (loaded from `paths`): every
     program that a session planned or that ran on some side, and with a
-    threshold the gate."""
+    threshold the gate; with `bad_end` (bad_end_levels'), a bisect step's
+    gate between the reference's level and the bad end's instead."""
     found = sides(loaded, paths)
     base = found[0]
     record = Record(paired=len(loaded) == 1, sides=found, differences=differences(found),
                     file_warnings=[(path, w) for data, path in zip(loaded, paths)
                                    for w in data.warnings], programs=[],
                     repeats=repeats(loaded, paths))
+    gated = threshold_percent is not None or bad_end is not None
     gate_checks = []
     planned = {name for data in loaded for name in data.schedule.get("programs") or []}
     for program in PROGRAMS:
@@ -312,18 +323,55 @@ def build(loaded, paths, threshold_percent=None, bisect=False):
             continue
         rows = [row(base, side, program) for side in found]
         record.programs.append(ProgramVerdicts(program, rows, warnings(found, program)))
-        if threshold_percent is not None:
-            gate_checks += [gate.check(program.name, side.label, base.label, r.comparison,
-                                       threshold_percent, lost(base, side, program.name),
-                                       same_driver(base, side),
-                                       (side.configuration.failure or {}).get("why"),
-                                       bool(base.scores(program.name)) or
-                                       not base.runs(program.name))
-                            for side, r in zip(found[1:], rows[1:])]
+        if not gated:
+            continue
+        level = bad_end["levels"].get(program.name) if bad_end else None
+        if bad_end and level is None:
+            continue   # no slower at the bad end: nothing for the step to find in it
+        for side, r in zip(found[1:], rows[1:]):
+            unfit = (lost(base, side, program.name), same_driver(base, side),
+                     (side.configuration.failure or {}).get("why"),
+                     bool(base.scores(program.name)) or not base.runs(program.name))
+            if level:
+                pairs = side.results.paired_scores(program.name, base.configuration.name,
+                                                   side.configuration.name) \
+                    if side.results is base.results else []
+                gate_checks.append(gate.step_check(program.name, side.label, base.label, pairs,
+                                                   level["ratio"], level["noise"],
+                                                   bad_end["most"], *unfit))
+            else:
+                gate_checks.append(gate.check(program.name, side.label, base.label,
+                                              r.comparison, threshold_percent, *unfit))
     across = [s for s in found if s.results is not base.results]
     if across:
         record.across_files = wording.across_files([key for key, _ in differences([base] +
                                                                                   across)])
-    if threshold_percent is not None:
-        record.gate = gate.record(gate_checks, threshold_percent, bisect)
+    if gated:
+        looked = len(loaded) == 1 and loaded[0].stop_rule.get("looks")
+        record.gate = gate.record(gate_checks, threshold_percent, bisect,
+                                  loaded[0].stop_rule.get("reason") if looked else None,
+                                  bad_end and bad_end["file"])
     return record
+
+
+def bad_end_levels(data, path, most):
+    """A bisect step's levels from a session of the reference (its first
+    configuration) against the bad end (its second): for each program the
+    bad end is slower in, its ratio and its rounds' noise."""
+    if len(data.configurations) < 2:
+        raise VerdictsError("%s holds one configuration: the bad end's levels come from a "
+                            "session of the reference against the bad end (fillrate run "
+                            "--config 'ref: ...' --config 'bad: ...')" % path)
+    a, b = data.configurations[0].name, data.configurations[1].name
+    levels = {}
+    for program in PROGRAMS:
+        pairs = data.paired_scores(program.name, a, b)
+        if not pairs:
+            continue
+        c = stats.compare_paired(pairs)
+        if c.verdict == stats.SLOWER:
+            levels[program.name] = {"ratio": c.ratio, "noise": sequential.round_noise(pairs)}
+    if not levels:
+        raise VerdictsError("%s: %s is slower than %s in no program: no level for a bisect "
+                            "step to tell from the reference's" % (path, b, a))
+    return {"file": path, "levels": levels, "most": most}

@@ -47,6 +47,8 @@ class Kind(enum.Enum):
     CLOCKS = ("clocks", "the GPU's clock moved by more than 5% between runs")
     BUSY = ("busy", "other processes kept cores busy before or during a run")
     STEAL = ("steal", "a virtual machine's host took its CPUs (steal time)")
+    UNDECIDABLE = ("undecidable", "a gate's threshold is closer than the session's most rounds "
+                   "can tell at the noise of its first rounds")
     GPU_READER = ("gpu_reader", "a reader of the GPU's state failed, and is not asked again")
     UNKNOWN = ("unknown", "a warning of an older file that this fillrate does not know")
 

@@ -14,7 +14,7 @@ def count(n, word):
 def runs_text(stop, short=False):
     """How many runs a stop rule makes: "5 runs", or "2 to 8 runs" (short:
     "5", "at most 8")."""
-    if stop.width_percent is not None:
+    if stop.width_percent is not None or stop.looks is not None:
         return "at most %d" % stop.max_rounds if short else "%d to %d runs" % (
             stop.rounds, stop.max_rounds)
     return "%d" % stop.rounds if short else count(stop.rounds, "run")
@@ -49,11 +49,11 @@ def run_name(program, round_number, several, configuration=None):
     return "%s run %d" % (program, round_number)
 
 
-def run_started(seconds, name, stop, attempt=1):
-    """`name`: run_name's."""
+def run_started(seconds, name, stop, attempt=1, why=None):
+    """`name`: run_name's; `why`, why an attempt after the first."""
     if attempt > 1:
-        return "[%5.0f s] %s again, attempt %d, as a run of its round failed ..." % (
-            seconds, name, attempt)
+        return "[%5.0f s] %s again, attempt %d, %s ..." % (
+            seconds, name, attempt, why or "as a run of its round failed")
     where = name.rpartition(" in ")
     if where[1]:
         return "[%5.0f s] %s of %s in %s ..." % (seconds, where[0], runs_text(stop, short=True),
@@ -131,8 +131,15 @@ def verdict(c):
     if c.verdict == stats.NOT_DETECTED:
         words += " (%s could detect about ±%s%%)" % (
             "this session" if c.paired else "these files", percent(c.detectable_percent))
-    return Verdict("%.3f" % c.ratio, "%.3f to %.3f" % (c.low, c.high), p_text(c.p_value),
-                   words, samples, True)
+    interval = "%.3f to %.3f" % (c.low, c.high)
+    if abs(c.confidence - stats.CONFIDENCE) > 1e-9:
+        interval += " (%s)" % level(c)
+    return Verdict("%.3f" % c.ratio, interval, p_text(c.p_value), words, samples, True)
+
+
+def level(c):
+    """A comparison's confidence as words: "95%", "99.58%"."""
+    return "%.4g%%" % (100 * c.confidence)
 
 
 def p_text(p):
@@ -148,8 +155,8 @@ def verdict_line(c):
     if not v.has_interval:
         return "ratio %s, no interval; %s" % (v.ratio, v.verdict)
     p = v.p if v.p.startswith("<") else "= " + v.p
-    return "ratio %s, 95%% interval %s, p %s (%s): %s" % (v.ratio, v.interval, p, v.samples,
-                                                         v.verdict)
+    return "ratio %s, %s interval %s, p %s (%s): %s" % (
+        v.ratio, level(c), v.interval.split(" (")[0], p, v.samples, v.verdict)
 
 
 def across_files(differ):

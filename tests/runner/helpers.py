@@ -83,7 +83,7 @@ def fillrate(*args, cwd=None, env=None):
     done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in args], cwd=cwd,
                           env=environment, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
-    assert "Traceback" not in done.stdout + done.stderr
+    assert "Traceback" not in done.stdout + done.stderr, done.stderr[-3000:]
     assert not done.stderr or done.stderr.startswith("fillrate: ") or "usage:" in done.stderr
     return done
 

@@ -376,8 +376,9 @@ SLOWER_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87")
     (SLOWER_PIXEL_REPORT, ["--bisect"], 1, "slower"),
     (PIXEL_REPORT, [], 0, "pass"),
     (PIXEL_REPORT, ["--bisect"], 0, "pass"),
-    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--force"], 4, "inconclusive"),
-    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--bisect", "--force"], 125, "inconclusive"),
+    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--max-runs", "2", "--force"], 4, "inconclusive"),
+    (SLOWER_PIXEL_REPORT, ["--runs", "2", "--max-runs", "2", "--bisect", "--force"], 125,
+     "inconclusive"),
 ])
 def test_the_gate_of_a_session(bench, b, args, status, outcome):
     """b runs 10% slower than a in every round, or as fast."""
@@ -528,10 +529,10 @@ def test_gate_usage(bench, args, status):
 
 
 @pytest.mark.parametrize("args, status, words", [
-    (["--rounds", "3"], 2, "fillrate: --fail-if-slower needs 6 rounds for a verdict, and 3 "
-                           "rounds give none: --runs 6 or more (or --force to run it all the "
-                           "same)\n"),
-    (["--rounds", "3", "--bisect"], 255, None),
+    (["--rounds", "3", "--max-runs", "3"], 2, "fillrate: --fail-if-slower needs 6 rounds for a "
+                                              "verdict, and 3 rounds give none: --runs 6 or "
+                                              "more (or --force to run it all the same)\n"),
+    (["--rounds", "3", "--max-runs", "3", "--bisect"], 255, None),
     (["--rounds", "3", "--until-interval", "5", "--max-runs", "6"], 0, None),
     (["--roudns", "6"], 2, "fillrate: run: unknown option --roudns (did you mean --rounds?)\n"),
 ])

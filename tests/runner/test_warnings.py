@@ -75,11 +75,12 @@ MADE = {
                                                     "power_capped": 12, "throttle_reasons": []}),
     Kind.BUSY: lambda: checks.busy_warning(3.0, "this run"),
     Kind.STEAL: lambda: checks.steal_warning(2.0, "during this run", 30.0),
+    Kind.UNDECIDABLE: lambda: checks.undecidable_warning(0.12, 5.0, 8, 32),
     Kind.GPU_READER: lambda: hung_reader(),
     Kind.UNKNOWN: lambda: Kind.UNKNOWN.warning("a word of a fillrate to come"),
 }
 # Kinds that no file of an older fillrate holds.
-NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNKNOWN}
+NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNDECIDABLE, Kind.UNKNOWN}
 
 
 def hung_reader():
