@@ -144,12 +144,18 @@ class Results:
         """(score in a, score in b) for each round in which both
         configurations ran the program soundly, in the round's last
         attempt."""
+        return self.round_scores(program, (a, b))
+
+    def round_scores(self, program, names):
+        """A tuple of the scores in these configurations for each round in
+        which all of them ran the program soundly, in its last attempt."""
         last, by_round = self._last_attempts(program), {}
         for r in self.runs:
-            if r.program == program and r.ok and r.configuration in (a, b) \
+            if r.program == program and r.ok and r.configuration in names \
                     and r.attempt == last[r.round]:
                 by_round.setdefault(r.round, {})[r.configuration] = r.score
-        return [(s[a], s[b]) for _, s in sorted(by_round.items()) if a in s and b in s]
+        return [tuple(s[n] for n in names) for _, s in sorted(by_round.items())
+                if all(n in s for n in names)]
 
     def summarize(self, program):
         """(configuration, stats.Summary or None) for each configuration:

@@ -55,20 +55,22 @@ class StopRule(NamedTuple):
                 % (count(self.rounds, "round"), self.width_percent,
                    count(self.max_rounds, "round")))
 
-    def why_stop(self, done, widths):
+    def why_stop(self, done, widths, predicted=False):
         """Why to stop after `done` rounds, or None to go on. `widths` lists
         the width of each interval in percent, None where the runs give none
-        yet."""
+        yet; `predicted`, that they are predicted from the rounds' noise
+        (stats.predicted_width_percent), not the intervals' own."""
+        width = "predicted width" if predicted else "width"
         if done < self.rounds:
             return None
         if self.width_percent is None:
             return "made its %s" % count(self.rounds, "round")
         ready = bool(widths) and None not in widths
         if ready and max(widths) <= self.width_percent:
-            return "every interval was at most %g%% wide after %s" % (self.width_percent,
-                                                                     count(done, "round"))
+            return "every interval's %s was at most %g%% after %s" % (
+                width, self.width_percent, count(done, "round"))
         if done >= self.max_rounds:
             return "reached its %s with %s, wider than %g%%" % (
-                count(self.max_rounds, "round"), "an interval %.1f%% wide" % max(widths) if ready
-                else "too few sound runs for an interval", self.width_percent)
+                count(self.max_rounds, "round"), "an interval's %s %.1f%%" % (width, max(widths))
+                if ready else "too few sound runs for an interval", self.width_percent)
         return None

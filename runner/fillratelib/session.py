@@ -269,7 +269,7 @@ class Session:
             elif self.plan.stop.looks is not None:
                 reason = self.look(done, decided)
             else:
-                reason = self.plan.stop.why_stop(done, self.interval_widths())
+                reason = self.plan.stop.why_stop(done, self.interval_widths(), self.several)
             if reason:
                 self.results.stop_rule["reason"] = reason
                 if told or self.plan.stop.width_percent is not None or \
@@ -413,10 +413,9 @@ class Session:
         first, or of the median in a session of one."""
         r = self.results
         if self.several:
-            base = r.configurations[0].name
-            return [stats.predicted_width_percent(r.paired_scores(program.name, base, c.name))
-                    for program in self.plan.programs for c in r.configurations[1:]
-                    if c.name not in self.cannot_draw]
+            names = [c.name for c in r.configurations if c.name not in self.cannot_draw]
+            return [stats.predicted_width_percent(r.round_scores(program.name, names))
+                    for program in self.plan.programs]
         found = []
         for program in self.plan.programs:
             scores = r.scores(program.name)

@@ -23,8 +23,10 @@ from typing import NamedTuple, Optional
 ALPHA = 0.05
 CONFIDENCE = 1 - ALPHA
 Z = 1.959964               # the normal quantile of a two-sided 95%
-# A difference found in 4 sessions of 5 is about this many half-widths of
-# the 95% interval: (z(0.975) + z(0.80)) / z(0.975).
+# A difference this many half-widths of the 95% interval is found in 4
+# sessions of 5 at the median interval: (z(0.975) + z(0.80)) / z(0.975).
+# A session's own interval varies about it, so a session's own "could
+# detect" is found in about 3 sessions of 4 (docs/verdicts.md).
 DETECTED_HALF_WIDTHS = (Z + 0.841621) / Z
 HL_EFFICIENCY = 3 / math.pi  # of the Hodges-Lehmann estimate, against the mean of normal noise
 
@@ -203,19 +205,41 @@ def width_percent(low, high, middle):
     return 100.0 * (high - low) / middle
 
 
-def predicted_width_percent(pairs):
+@functools.lru_cache(maxsize=None)
+def exact_width_factor(n):
+    """The width of the exact paired interval of n rounds, in units of a
+    round's log-ratio noise, for the typical sample of normal noise (its
+    expected order statistics, Blom's): the same interval's construction,
+    so that a prediction at any n is of the interval the session prints,
+    not of normal theory's (32% narrower at 8 rounds). None below
+    rounds_needed()."""
+    c = _critical(signed_rank_cdf(n))
+    if c is None:
+        return None
+    z = statistics.NormalDist().inv_cdf
+    logs = [z((i + 1 - 0.375) / (n + 0.25)) for i in range(n)]
+    walsh = sorted((logs[i] + logs[j]) / 2 for i in range(n) for j in range(i, n))
+    return walsh[len(walsh) - 1 - c] - walsh[c]
+
+
+def predicted_width_percent(rounds):
     """The width in percent that the interval of a paired comparison of
-    these rounds can be expected to have, or None with too few rounds for
-    one. It is predicted from the noise of the rounds' means (their
-    successive differences, which leave a slow drift out), never from the
-    per-round ratios: a stop rule that looked at those would favour
-    sessions whose rounds happen to agree, and find a difference where
-    there is none more often than the test allows. For independent runs the
-    ratio's log varies four times as much as the mean's."""
-    n = len(pairs)
+    these rounds (each a tuple of the configurations' scores, two or more)
+    can be expected to have, or None with too few rounds for one. It is
+    predicted from the noise of the rounds' means over every configuration
+    (their successive differences, which leave a slow drift out), never
+    from the per-round ratios: a stop rule that looked at those would
+    favour sessions whose rounds happen to agree, and find a difference
+    where there is none more often than the test allows; and the round's
+    mean over all configurations is what shuffling the configurations
+    within a round leaves unchanged, so that the rule says nothing of how
+    they differ. For k independent runs a ratio's log varies 2k times as
+    much as their mean."""
+    n = len(rounds)
     if n < rounds_needed():
         return None
-    means = [(math.log(a) + math.log(b)) / 2 for a, b in pairs]
+    k = len(rounds[0])
+    means = [sum(math.log(s) for s in scores) / k for scores in rounds]
     mssd = sum((y - x) ** 2 for x, y in zip(means, means[1:])) / (2 * (n - 1))
-    half = Z * 2 * math.sqrt(mssd) / math.sqrt(HL_EFFICIENCY * n)
-    return 100.0 * (math.exp(half) - math.exp(-half))
+    width = exact_width_factor(n) * math.sqrt(2 * k * mssd)
+    return 100.0 * (math.exp(width / 2) - math.exp(-width / 2))

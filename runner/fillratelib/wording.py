@@ -176,7 +176,7 @@ def statistics_note():
             "by round: Wilcoxon signed-rank test) or from every pair of runs across files "
             "(Mann-Whitney U test); 95%% interval: from inverting the same exact test, so that "
             "it excludes 1 exactly when p is below %g; could detect: a difference these runs "
-            "would find in 4 sessions of 5." % stats.ALPHA)
+            "would find in about 3 sessions of 4." % stats.ALPHA)
 
 
 def value(v):

@@ -316,7 +316,7 @@ def test_rounds_until_the_interval_is_narrow(bench):
     assert data["stop_rule"] == {
         "rule": "at least 2 rounds, then until every 95% interval is at most 5% wide, at most 7 "
                 "rounds",
-        "reason": "reached its 7 rounds with an interval 10.3% wide, wider than 5%"}
+        "reason": "reached its 7 rounds with an interval's width 10.3%, wider than 5%"}
     assert "\nThe rounds ended: reached its 7 rounds with an interval 10.3% wide, wider than " \
         "5%.\n" in done.stdout
     fake(bench, "pixel_rate", PIXEL_REPORT)

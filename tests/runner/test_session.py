@@ -42,14 +42,14 @@ class Runner:
 
 
 def plan(tmp_path, configurations=("a", "b"), programs=(PIXEL_RATE, TEXEL_RATE),
-         stop=StopRule(6), output="r.json"):
+         stop=StopRule(6), output="r.json", **extra):
     specs = [ConfigSpec(name, {"CONFIG": name}) for name in configurations]
     return Plan(configurations=specs, programs=list(programs), stop=stop, keep_vsync=False,
                 output=output and str(tmp_path / output), csv=None,
                 probe_for=lambda spec: "fillrate-probe", programs_for=lambda spec: str(tmp_path),
                 timeout=None, seed=3, quiet_seconds=0.0,
                 machine=Machine(str(tmp_path / "root"), str(tmp_path / "no-bin"),
-                                str(tmp_path / "dri")))
+                                str(tmp_path / "dri")), **extra)
 
 
 def session(tmp_path, runner, **kwargs):
@@ -106,7 +106,7 @@ def test_the_interval_rule_adds_rounds_until_it_holds(tmp_path, capsys):
     _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
                       stop=StopRule(2, 5.0, 20))
     assert len(data.runs) == 6, "no interval before 6 runs"
-    assert data.stop_rule["reason"] == "every interval was at most 5% wide after 6 rounds"
+    assert data.stop_rule["reason"] == "every interval's predicted width was at most 5% after 6 rounds"
 
 
 def test_a_configuration_without_a_sound_run_stops_the_interval_rule(tmp_path):

@@ -1,0 +1,166 @@
+"""Sessions that add rounds until the answer is clear: the gate's looks and
+their levels, the bisect step, the prediction --until-interval stops on,
+disturbed runs measured again; and the error rates of bench/verdicts'
+simulations, on small seeded runs of them."""
+import math
+import os
+import random
+import statistics
+from importlib.machinery import SourceFileLoader
+
+import pytest
+
+from fillratelib import gate, results, sequential, state, stats
+from fillratelib.report import PIXEL_RATE
+from fillratelib.schedule import StopRule
+from helpers import PIXEL_REPORT
+from test_session import Runner, session
+
+BENCH = SourceFileLoader("bench_verdicts", os.path.join(
+    os.path.dirname(__file__), "..", "..", "bench", "verdicts")).load_module()
+
+
+def report(factor):
+    """PIXEL_REPORT of a run `factor` times as fast."""
+    return PIXEL_REPORT.replace("used time: 3.02919", "used time: %.6f" % (3.02919 / factor)) \
+        .replace("3.12713GPixels", "%.6fGPixels" % (3.12713 * factor))
+
+
+def test_the_looks_spend_alpha_once():
+    looks = sequential.Looks(8, 32)
+    assert looks.rounds() == [8, 12, 16, 20, 24, 28, 32]
+    alphas = [looks.alpha(n) for n in looks.rounds()]
+    assert sum(alphas) == pytest.approx(stats.ALPHA) and alphas[-1] == stats.ALPHA / 2
+    assert looks.alpha(10) == looks.alpha(12), "between looks: the next look's level"
+    assert sequential.Looks(8, 8).alpha(8) == stats.ALPHA, "one look: a fixed session"
+    assert sequential.Looks.from_json(looks.to_json()) == looks
+    assert sequential.Looks.from_json({"first": 0, "most": 3, "every": 1}) is None
+
+
+def test_a_comparison_at_a_looks_level_says_it():
+    rng = random.Random(2)
+    pairs = [(1.0, 0.9 * math.exp(rng.gauss(0, 0.02))) for _ in range(12)]
+    wide, plain = stats.compare_paired(pairs, 0.004), stats.compare_paired(pairs)
+    assert wide.low < plain.low and wide.high > plain.high
+    found = gate.check("pixel_rate", "b", "a", wide, 5.0)
+    assert found.outcome == gate.SLOWER and "its 99.6% interval" in found.why
+
+
+@pytest.mark.parametrize("k", range(9))
+def test_log_ratios_equal_but_for_their_last_bits_are_ties(k):
+    """k rounds b faster by x, the rest a faster by x, the ratio computed
+    from scores that round differently: the test is symmetric in k."""
+    x = 0.03
+    pairs = [(1.0, math.exp(x))] * k + [(math.exp(x) * 1.37, 1.37)] * (8 - k)
+    mirrored = [(1.0, math.exp(x))] * (8 - k) + [(math.exp(x) * 1.37, 1.37)] * k
+    assert stats.compare_paired(pairs).p_value == stats.compare_paired(mirrored).p_value
+
+
+def test_the_prediction_is_of_the_exact_interval():
+    """The predicted width is the typical width of the interval printed,
+    at 8 rounds as at 24: about half the intervals are wider."""
+    for n in (8, 24):
+        rng = random.Random(n)
+        ratios = []
+        for _ in range(300):
+            rounds = [(math.exp(rng.gauss(0, 0.047)), math.exp(rng.gauss(0, 0.047)))
+                      for _ in range(n)]
+            c = stats.compare_paired(rounds)
+            ratios.append(stats.width_percent(c.low, c.high, c.ratio)
+                          / stats.predicted_width_percent(rounds))
+        assert 0.85 < statistics.median(ratios) < 1.15, n
+
+
+def test_the_prediction_of_several_configurations_is_blind_to_their_order():
+    """Three configurations: swapping two within a round changes nothing."""
+    rng = random.Random(5)
+    rounds = [tuple(math.exp(rng.gauss(0, 0.05)) for _ in range(3)) for _ in range(8)]
+    swapped = [(a, c, b) if i % 2 else (b, a, c) for i, (a, b, c) in enumerate(rounds)]
+    assert stats.predicted_width_percent(rounds) == pytest.approx(
+        stats.predicted_width_percent(swapped))
+
+
+@pytest.mark.parametrize("ratio, level", [(1.0, sequential.GOOD), (0.88, sequential.BAD)])
+def test_the_bisect_step_tells_the_levels_apart(ratio, level):
+    rng = random.Random(int(ratio * 100))
+    pairs = [(math.exp(rng.gauss(0, 0.047)), ratio * math.exp(rng.gauss(0, 0.047)))
+             for _ in range(32)]
+    for n in range(sequential.STEP_FIRST, 33):
+        found = sequential.step(pairs[:n], 0.88, 0.066)
+        if found.level:
+            break
+    assert found.level == level and n < 20, found.why
+
+
+def test_simulated_gates_meet_their_goals():
+    """At 4.7% noise, threshold 5, one program: an unchanged build passes,
+    one 12% slower is called slower; small seeded runs of the bench's."""
+    rng = random.Random(1)
+    same = [BENCH.gated_session(rng, s, 1.0)[0] for s in range(60)]
+    slower = [BENCH.gated_session(rng, s, 0.88)[0] for s in range(60)]
+    assert same.count(gate.PASS) >= 54 and gate.SLOWER not in same
+    assert slower.count(gate.SLOWER) >= 57 and gate.PASS not in slower
+
+
+def test_simulated_disturbed_runs_measured_again_find_what_they_hid():
+    rng = random.Random(3)
+    kept = sum(stats.compare_paired(BENCH.interleaved(rng, s, 1.1, "heavy tails", 8, False)[0])
+               .verdict == stats.FASTER for s in range(100))
+    again = sum(stats.compare_paired(BENCH.interleaved(rng, s, 1.1, "heavy tails", 8)[0])
+                .verdict == stats.FASTER for s in range(100))
+    assert again >= 85 and again > kept
+
+
+def test_a_whole_bisect_names_the_slow_commit():
+    row = BENCH.bisect_history(("-12% at c64", 2))
+    assert row[1:6] == ["2", "0", "0", "0", "0"], row
+
+
+# In a session ------------------------------------------------------------------
+
+def noisy(rng, ratio, n=64):
+    return [report(ratio * math.exp(rng.gauss(0, 0.047))) for _ in range(n)]
+
+
+@pytest.mark.parametrize("ratio, outcome", [(1.0, gate.PASS), (0.88, gate.SLOWER)])
+def test_a_gated_session_adds_rounds_until_it_decides(tmp_path, capsys, ratio, outcome):
+    rng = random.Random(int(ratio * 10))
+    runner = Runner({("a", "pixel_rate"): noisy(rng, 1.0), ("b", "pixel_rate"): noisy(rng, ratio)})
+    stop = StopRule(8, max_rounds=32, looks=sequential.Looks(8, 32))
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=stop,
+                      fail_if_slower=5.0)
+    gate_record = data.verdicts["gate"]
+    assert gate_record["outcome"] == outcome
+    done = len(data.schedule["rounds"])
+    assert done in stop.looks.rounds() and data.stop_rule["reason"] == \
+        "the gate decided after %d rounds" % done
+    out = capsys.readouterr().out
+    assert "an unchanged build needs about" in out
+    level = "%.4g%%" % (100 * (1 - stop.looks.alpha(done)))
+    assert "b against a: ratio" in out and "%s interval" % level in out
+    assert "Gate (--fail-if-slower 5): %s, exit status %d; the gate decided after %d rounds" % (
+        outcome, gate.STATUS[outcome], done) in out
+
+
+def test_disturbed_runs_are_measured_again_with_their_round(tmp_path, capsys, monkeypatch):
+    """The third run's state says other processes kept 12 cores busy."""
+    calls = []
+    real = state.before_run
+
+    def busy_third(machine, quiet_seconds):
+        found = real(machine, quiet_seconds)
+        calls.append(1)
+        if len(calls) == 3:
+            found["others_cores"] = 12.0
+        return found
+
+    monkeypatch.setattr(state, "before_run", busy_third)
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT], ("b", "pixel_rate"): [PIXEL_REPORT]})
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(2))
+    second = [(r.configuration, r.attempt) for r in data.runs if r.round == 2]
+    assert sorted(second) == [("a", 1), ("a", 2), ("b", 1), ("b", 2)]
+    assert len(data.paired_scores("pixel_rate", "a", "b")) == 2
+    out = capsys.readouterr().out
+    assert "again, attempt 2, as pixel_rate round 2 in" in out and "was disturbed (busy)" in out
+    assert "Runs disturbed and measured again with their round's: 1 (busy 1)" in out
+    assert results.load(str(tmp_path / "r.json")).runs == data.runs
