@@ -85,7 +85,10 @@ def repository(repo):
                           stdout=subprocess.PIPE, text=True).stdout.split()
 
 
-def test_git_bisect_run_finds_the_first_slow_commit(tmp_path):
+@pytest.mark.parametrize("step_test", ["--fail-if-slower 5", "--bad-end"])
+def test_git_bisect_run_finds_the_first_slow_commit(tmp_path, step_test):
+    """The gate against a threshold, or the step between the reference's
+    level and the bad end's, measured once beforehand."""
     programs = tmp_path / "programs"
     programs.mkdir()
     stand_ins(programs)
@@ -94,6 +97,19 @@ def test_git_bisect_run_finds_the_first_slow_commit(tmp_path):
     reference = tmp_path / "builds" / "reference"
     git(repo, "checkout", "-q", commits[0])
     subprocess.run([str(repo / "build"), str(reference)], cwd=repo, check=True)
+    if step_test == "--bad-end":
+        bad = tmp_path / "builds" / "bad"
+        git(repo, "checkout", "-q", commits[-1])
+        subprocess.run([str(repo / "build"), str(bad)], cwd=repo, check=True)
+        measured = subprocess.run(
+            [sys.executable, FILLRATE, "run", "--only", "pixel_rate", "--programs", str(programs),
+             "--dev-dri", str(programs / "dri"), "--quiet-seconds", "0", "--runs", "8", "-o",
+             str(tmp_path / "bad.json"), "--config", "reference: LD_LIBRARY_PATH=%s/lib"
+             % reference, "--config", "bad: LD_LIBRARY_PATH=%s/lib" % bad],
+            env=dict(os.environ, DISPLAY=":fake", REFERENCE=str(reference)),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert measured.returncode == 0 and ": slower" in measured.stdout, measured.stdout
+        step_test = "--bad-end %s" % (tmp_path / "bad.json")
     step = tmp_path / "step"
     step.write_text(
         "#!/bin/sh\n"
@@ -103,7 +119,7 @@ def test_git_bisect_run_finds_the_first_slow_commit(tmp_path):
         'exec "$PYTHON" "$FILLRATE" run --only pixel_rate --programs "$PROGRAMS" '
         '--dev-dri "$PROGRAMS/dri" --quiet-seconds 0 -o "$prefix.json" '
         '--config "reference: LD_LIBRARY_PATH=$REFERENCE/lib" '
-        '--config "candidate: LD_LIBRARY_PATH=$prefix/lib" --fail-if-slower 5 --bisect\n')
+        '--config "candidate: LD_LIBRARY_PATH=$prefix/lib" %s --bisect\n' % step_test)
     step.chmod(0o755)
     env = dict(os.environ, BUILDS=str(tmp_path / "builds"), REFERENCE=str(reference),
                PROGRAMS=str(programs), PYTHON=sys.executable, FILLRATE=FILLRATE,

@@ -317,7 +317,7 @@ def test_rounds_until_the_interval_is_narrow(bench):
         "rule": "at least 2 rounds, then until every 95% interval is at most 5% wide, at most 7 "
                 "rounds",
         "reason": "reached its 7 rounds with an interval's width 10.3%, wider than 5%"}
-    assert "\nThe rounds ended: reached its 7 rounds with an interval 10.3% wide, wider than " \
+    assert "\nThe rounds ended: reached its 7 rounds with an interval's width 10.3%, wider than " \
         "5%.\n" in done.stdout
     fake(bench, "pixel_rate", PIXEL_REPORT)
     done = run(bench, "--only", "pixel_rate", "--runs", "2", "--until-spread", "5")

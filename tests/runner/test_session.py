@@ -98,15 +98,15 @@ def test_the_interval_rule_adds_rounds_until_it_holds(tmp_path, capsys):
                       stop=StopRule(2, 5.0, 20))
     # Runs of 3.127 and 2.805 by turns: the median's interval spans both.
     assert len(data.runs) == 20
-    assert data.stop_rule["reason"] == ("reached its 20 rounds with an interval 10.9% wide, wider "
-                                        "than 5%")
+    assert data.stop_rule["reason"] == ("reached its 20 rounds with an interval's width 10.9%, "
+                                        "wider than 5%")
     assert "pixel_rate run 20 of at most 20 ..." in capsys.readouterr().out
 
     runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT]})
     _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
                       stop=StopRule(2, 5.0, 20))
     assert len(data.runs) == 6, "no interval before 6 runs"
-    assert data.stop_rule["reason"] == "every interval's predicted width was at most 5% after 6 rounds"
+    assert data.stop_rule["reason"] == "every interval's width was at most 5% after 6 rounds"
 
 
 def test_a_configuration_without_a_sound_run_stops_the_interval_rule(tmp_path):
@@ -124,7 +124,7 @@ def test_rounds_of_two_until_the_predicted_interval_holds(tmp_path):
     runner = Runner({("a", "pixel_rate"): noisy, ("b", "pixel_rate"): noisy})
     _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(6, 5.0, 12))
     assert len(data.schedule["rounds"]) == 12 and data.stop_rule["reason"].startswith(
-        "reached its 12 rounds with an interval ")
+        "reached its 12 rounds with an interval's predicted width ")
     runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT], ("b", "pixel_rate"): [SLOW_PIXEL_REPORT]})
     _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(6, 5.0, 12))
     assert len(data.schedule["rounds"]) == 6

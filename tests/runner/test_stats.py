@@ -262,7 +262,7 @@ def test_rounds_until_the_interval_is_narrow():
     assert rule.why_stop(3, [None, 1.0]) is None, "nor before every interval is there"
     assert rule.why_stop(3, [3.0, 1.0]) is None
     assert rule.why_stop(4, [2.0, 1.0]) == "every interval's width was at most 2% after 4 rounds"
-    assert rule.why_stop(5, [10.0, 1.0]) == ("reached its 5 rounds with an interval 10.0% wide, "
+    assert rule.why_stop(5, [10.0, 1.0]) == ("reached its 5 rounds with an interval's width 10.0%, "
                                              "wider than 2%")
     assert rule.why_stop(5, [None]) == ("reached its 5 rounds with too few sound runs for an "
                                         "interval, wider than 2%")
