@@ -346,6 +346,10 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
     if across:
         record.across_files = wording.across_files([key for key, _ in differences([base] +
                                                                                   across)])
+        own = [path for data, path in zip(loaded, paths) if len(data.configurations) == 1
+               and "interval is at most" in (data.stop_rule.get("rule") or "")]
+        if own:
+            record.across_files += " " + wording.stopped_on_spread(own)
     if gated:
         looked = len(loaded) == 1 and loaded[0].stop_rule.get("looks")
         record.gate = gate.record(gate_checks, threshold_percent, bisect,

@@ -171,6 +171,14 @@ def across_files(differ):
             "interleaved: fillrate run --config 'a: ...' --config 'b: ...'.")
 
 
+def stopped_on_spread(paths):
+    """Files of one configuration whose runs stopped on their own spread."""
+    return ("%s stopped on %s own spread (--until-interval): a verdict between such files is "
+            "found where there is none more often than 1 in 20; for files to compare, give "
+            "them a fixed number of runs." % (", ".join(paths), "its" if len(paths) == 1
+                                              else "their"))
+
+
 def statistics_note():
     return ("ratio: the Hodges-Lehmann estimate, from the per-round ratios within a file (paired "
             "by round: Wilcoxon signed-rank test) or from every pair of runs across files "

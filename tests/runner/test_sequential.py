@@ -164,3 +164,17 @@ def test_disturbed_runs_are_measured_again_with_their_round(tmp_path, capsys, mo
     assert "again, attempt 2, as pixel_rate round 2 in" in out and "was disturbed (busy)" in out
     assert "Runs disturbed and measured again with their round's: 1 (busy 1)" in out
     assert results.load(str(tmp_path / "r.json")).runs == data.runs
+
+
+def test_compare_names_files_that_stopped_on_their_own_spread(tmp_path):
+    from fillratelib import verdicts
+
+    runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, report(0.97)]})
+    paths = []
+    for name in ("one", "two"):
+        _, data = session(tmp_path, runner, configurations=("a",), programs=(PIXEL_RATE,),
+                          stop=StopRule(4, 5.0, 8), output=name + ".json")
+        paths.append(str(tmp_path / (name + ".json")))
+    record = verdicts.build([results.load(p) for p in paths], paths)
+    assert "%s, %s stopped on their own spread (--until-interval)" % tuple(paths) in \
+        record.across_files
