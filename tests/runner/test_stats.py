@@ -231,6 +231,7 @@ def test_the_tables_of_bench_verdicts():
     assert lines[0] == "20 simulated sessions a cell, at 4.7% noise a run unless a row says " \
                        "otherwise."
     assert "| 8 (default) |" in "\n".join(lines)
+    assert "| unchanged |" in "\n".join(lines), "the gate's table"
 
 
 # The order of the rounds, and when they stop ------------------------------------
