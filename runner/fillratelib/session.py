@@ -254,8 +254,9 @@ class Session:
         runs once in each configuration, in the round's order. When one of
         those runs failed in a configuration that has run the program
         soundly before (a failure of the moment, not of the configuration),
-        or its recorded state says something disturbed it, they are run
-        again, at most AGAIN times, so that the round keeps a sound pair.
+        or, of several configurations, its recorded state says something
+        disturbed it, they are run again, at most AGAIN times, so that the
+        round keeps a sound pair.
         A gated session looks at its gate as its rules say, and runs no
         more rounds of a program the gate has decided."""
         drawing = [c for c in self.plan.configurations if c.name not in self.cannot_draw]
@@ -295,7 +296,8 @@ class Session:
             self.unstartable(ran)
             failed = [run.configuration for run in ran
                       if not run.ok and run.configuration not in self.cannot_draw]
-            disturbed = [(run, checks.disturbed(run)) for run in ran if run.ok]
+            # A pair is measured again; a configuration alone has none to keep.
+            disturbed = [(run, checks.disturbed(run)) for run in ran if run.ok and self.several]
             disturbed = [(run, reasons) for run, reasons in disturbed if reasons]
             if failed and all(self.results.scores(program.name, name) for name in failed):
                 why = "as a run of its round failed"
