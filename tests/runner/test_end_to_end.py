@@ -238,7 +238,10 @@ def test_an_interleaved_session_of_two_configurations(tmp_path):
     ratio, low, high = map(float, verdict.groups())
     assert 1 < low <= ratio <= high
     data = validate(tmp_path / "results.json")
-    assert data["complete"] and len(data["runs"]) == 12
+    # A round whose runs the machine's load disturbed is run again: each
+    # configuration's run of each round once at least.
+    assert data["complete"] and len({(r["configuration"], r["round"]) for r in data["runs"]}) \
+        == 12
     for r in data["runs"]:
         assert r["started"] < r["ended"]
         assert r["state_before"]["cpu"]["busy_s"] <= r["state_after"]["cpu"]["busy_s"]
