@@ -2,7 +2,6 @@
 slower than the first by more than P percent, as its whole interval says,
 and the exit statuses that tell a CI job so; --bisect maps them to the
 contract of git bisect run."""
-import math
 from typing import NamedTuple, Optional
 
 from . import sequential, wording
@@ -94,17 +93,14 @@ def step_check(program, side, against, pairs, bad_ratio, bad_noise, most, lost=0
     """A bisect step's check (sequential.step): good at the reference's
     level, slower (bad) at the bad end's, inconclusive until the rounds
     tell."""
-    ratio = None
-    if pairs:
-        ratio = math.exp(sum(math.log(b) - math.log(a) for a, b in pairs) / len(pairs))
+    level = sequential.step(pairs, bad_ratio, bad_noise, most) if pairs else None
 
     def found(outcome, why, more=False):
-        return Check(program, side, against, outcome, why, ratio, open=more)
+        return Check(program, side, against, outcome, why, level and level.ratio, open=more)
 
     unfit = _unfit(found, against, lost, same_driver, broken, reference_sound, bool(pairs))
     if unfit:
         return unfit
-    level = sequential.step(pairs, bad_ratio, bad_noise, most)
     if level.level is None:
         return found(INCONCLUSIVE, level.why, more=True)
     return found(SLOWER if level.level == sequential.BAD else PASS, level.why)

@@ -101,11 +101,12 @@ BAD = "bad"
 
 class Step(NamedTuple):
     """Where a program's rounds put a build: GOOD (the reference's level),
-    BAD (the bad end's) or None (not yet), with the log-likelihood ratio
-    and why."""
+    BAD (the bad end's) or None (not yet), with the log-likelihood ratio,
+    why, and the rounds' mean ratio."""
     level: Optional[str]
     llr: float
     why: str
+    ratio: float
 
 
 def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
@@ -116,23 +117,23 @@ def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
     bold."""
     n = len(pairs)
     m = math.log(bad_ratio)
+    total = sum(math.log(b) - math.log(a) for a, b in pairs)
+    mean = math.exp(total / n) if n else None
     if n < STEP_FIRST:
-        return Step(None, 0.0, "%s of at least %d" % (count(n, "round"), STEP_FIRST))
+        return Step(None, 0.0, "%s of at least %d" % (count(n, "round"), STEP_FIRST), mean)
     own = round_noise(pairs) or 0.0
     sigma = max(own, bad_noise or 0.0, 1e-6)
-    total = sum(math.log(b) - math.log(a) for a, b in pairs)
     llr = (m * total - n * m * m / 2) / (sigma * sigma)   # log P(bad) / P(good)
     upper, lower = math.log((1 - error) / error), math.log(error / (1 - error))
-    level = "%.3f" % math.exp(total / n)
     if llr >= upper:
-        return Step(BAD, llr, "at the bad end's level (%.3f) after %s: mean ratio %s" % (
-            bad_ratio, count(n, "round"), level))
+        return Step(BAD, llr, "at the bad end's level (%.3f) after %s: mean ratio %.3f" % (
+            bad_ratio, count(n, "round"), mean), mean)
     if llr <= lower:
-        return Step(GOOD, llr, "at the reference's level after %s: mean ratio %s, the bad "
-                    "end's %.3f" % (count(n, "round"), level, bad_ratio))
+        return Step(GOOD, llr, "at the reference's level after %s: mean ratio %.3f, the bad "
+                    "end's %.3f" % (count(n, "round"), mean, bad_ratio), mean)
     if n >= most:
         nearer = BAD if llr > 0 else GOOD
-        return Step(nearer, llr, "nearer the %s level after the most %s: mean ratio %s, the bad "
-                    "end's %.3f" % ("bad end's" if nearer == BAD else "reference's",
-                                    count(n, "round"), level, bad_ratio))
-    return Step(None, llr, "between the levels after %s" % count(n, "round"))
+        return Step(nearer, llr, "nearer the %s level after the most %s: mean ratio %.3f, the "
+                    "bad end's %.3f" % ("bad end's" if nearer == BAD else "reference's",
+                                        count(n, "round"), mean, bad_ratio), mean)
+    return Step(None, llr, "between the levels after %s" % count(n, "round"), mean)

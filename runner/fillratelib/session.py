@@ -313,9 +313,7 @@ class Session:
         """At a gated session's look: why its rounds end, or None to go on;
         `decided` gains the programs whose every check is decided."""
         looks = self.plan.stop.looks
-        if done < looks.first:
-            return None
-        if done not in looks.rounds() and done < looks.most:
+        if done not in looks.rounds():
             return None
         record = verdicts.build([self.results], [self.output], self.plan.fail_if_slower,
                                 self.plan.bisect, self.plan.bad_end)

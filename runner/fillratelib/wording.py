@@ -155,8 +155,8 @@ def verdict_line(c):
     if not v.has_interval:
         return "ratio %s, no interval; %s" % (v.ratio, v.verdict)
     p = v.p if v.p.startswith("<") else "= " + v.p
-    return "ratio %s, %s interval %s, p %s (%s): %s" % (
-        v.ratio, level(c), v.interval.split(" (")[0], p, v.samples, v.verdict)
+    return "ratio %s, %s interval %.3f to %.3f, p %s (%s): %s" % (
+        v.ratio, level(c), c.low, c.high, p, v.samples, v.verdict)
 
 
 def across_files(differ):
