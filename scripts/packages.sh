@@ -1,5 +1,5 @@
 # The Debian packages the project needs, sourced by the scripts.
-build_packages=(cmake make g++ pkg-config python3-glad libglfw3-dev libstb-dev libx11-dev
+build_packages=(cmake make g++ pkg-config python3-glad libglfw3-dev libstb-dev libx11-dev libdrm-dev
                 libgl1-mesa-dri)
 # The fillrate command and its charts.
 runner_packages=(python3 python3-matplotlib)

@@ -466,6 +466,43 @@ def gpu_state_warnings(runs, drew=None) -> list:
     return found
 
 
+def pin_moved_warnings(configurations, runs) -> list:
+    """Of each configuration whose clocks --pin-clocks held: a run whose
+    GPU still moved its clock by more than 5% while it drew (a reading of
+    0, i915's GPU asleep in RC6, is no clock)."""
+    pinned = {c.name for c in configurations if (c.pin or {}).get("pinned")}
+    found = []
+    for run in runs:
+        during = run.state_during or {}
+        clock = during.get("clock_mhz") or {}
+        if run.configuration not in pinned or not clock.get("min") or not clock.get("max"):
+            continue
+        if clock["max"] > (1 + CLOCK_CHANGE) * clock["min"]:
+            found.append(Kind.PIN_MOVED.warning(
+                "%s (%s) was pinned, but its clock moved from %g to %g MHz while %s run %d drew"
+                % (during.get("card"), during.get("driver"), clock["min"], clock["max"],
+                   run.program, run.run), run.program, run.configuration,
+                round(clock["max"] / clock["min"] - 1, 3)))
+    return found
+
+
+def pin_differs_warning(sides) -> Optional[Warning]:
+    """Sides (label, configuration) of which some were measured with
+    pinned clocks and others not."""
+    pinned = [label for label, c in sides if (c.pin or {}).get("pinned")]
+    loose = [label for label, c in sides if not (c.pin or {}).get("pinned")]
+    if not pinned or not loose:
+        return None
+    return Kind.PIN_DIFFERS.warning(
+        "%s measured with pinned clocks and %s not: the clocks differ between the sides as "
+        "well as what was changed" % (_named(pinned, "was", "were"),
+                                      _named(loose, "was", "were")))
+
+
+def _named(labels, one, several):
+    return "%s %s" % (", ".join(labels), one if len(labels) == 1 else several)
+
+
 # The plain texts of older files ---------------------------------------------
 
 # What each check's text began with, or held, before warnings kept their

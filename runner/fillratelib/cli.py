@@ -14,8 +14,8 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, execute, gate, gpu, output, results, sequential, session, \
-    stats, stopping, variables, verdicts, wording
+from . import console, displays, execute, gate, gpu, output, pin, results, sequential, \
+    session, stats, stopping, variables, verdicts, wording
 from .console import say
 from .report import BY_NAME, PROGRAMS
 from .machine import Machine
@@ -99,6 +99,15 @@ def probe_path(here, *programs_dirs):
         if os.access(path, os.X_OK):
             return path
     return candidates[-1]
+
+
+def holder_path(here):
+    """fillrate-pin at the top of the build folder, else where it is
+    installed."""
+    built = os.path.join(os.path.dirname(here), pin.HOLDER)
+    if os.access(built, os.X_OK):
+        return built
+    return os.path.join(os.path.dirname(here), "libexec", "fillrate", pin.HOLDER)
 
 
 # fillrate run ------------------------------------------------------------
@@ -246,6 +255,13 @@ def run_command(args, here):
                                               stop.max_rounds)
         except verdicts.VerdictsError as error:
             raise UserError(str(error)) from None
+    ask = None
+    if args.pin_clocks is not None:
+        try:
+            ask = pin.Ask.parse(args.pin_clocks, holder_path(here), {
+                "root": True, "user": False}.get(args.pin_as))
+        except ValueError as error:
+            raise UsageError(str(error)) from None
     machine = Machine(args.state_root, dev_dri=args.dev_dri, nvml=args.nvml)
     plan = Plan(configurations=specs, programs=chosen, stop=stop,
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
@@ -255,7 +271,7 @@ def run_command(args, here):
                 commit=COMMIT, probe_seconds=args.probe_timeout,
                 fail_if_slower=args.fail_if_slower, bisect=args.bisect,
                 sample_seconds=args.sample_seconds, bad_end=bad_end,
-                max_minutes=args.max_minutes)
+                max_minutes=args.max_minutes, pin=ask)
     with Session(plan) as running, \
             displays.chosen(args, machine.usable, machine.problems) as (server, why):
         failed, total = running.measure(server, why)
@@ -282,6 +298,19 @@ def exec_command(args, here):
             raise UserError(finished.error)
         status = finished.exit_status
         return status if status >= 0 else 128 - status
+
+
+def pin_command(args, here):
+    """fillrate pin --status or --restore: what a journal of pinned clocks
+    says, and giving back what a holder that is gone left pinned."""
+    if args.restore:
+        status, lines = pin.restore(args.state_root, holder_path(here))
+        for line in lines:
+            say(line)
+        return status
+    for line in pin.status(args.state_root):
+        say(line)
+    return 0
 
 
 # fillrate compare and plot -------------------------------------------------
@@ -478,6 +507,11 @@ def parser():
                      help="a bisect step: whether this build is at the reference's level or "
                      "at the bad end's, as FILE (a session of the reference against the bad "
                      "end) measured it, round by round until the rounds tell (docs/bisect.md)")
+    run.add_argument("--pin-clocks", nargs="?", const="standard", metavar="LEVEL",
+                     help="hold the clocks of the GPUs that draw (and of the CPU, for a "
+                     "software rasteriser) fixed for the session, and give them back as they "
+                     "were however it ends: standard (default) or peak; try goes on unpinned, "
+                     "with a warning, where they cannot be held (docs/gpu.md)")
     run.add_argument("--force", action="store_true",
                      help="with --fail-if-slower, run a session whose rounds are too few for a "
                      "verdict all the same")
@@ -489,6 +523,7 @@ def parser():
     run.add_argument("--quiet-seconds", type=float, default=QUIET_SECONDS, help=argparse.SUPPRESS)
     run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
     run.add_argument("--nvml", help=argparse.SUPPRESS)
+    run.add_argument("--pin-as", choices=("root", "user"), help=argparse.SUPPRESS)
     run.add_argument("--probe-timeout", type=positive_number, default=session.PROBE_SECONDS,
                      help=argparse.SUPPRESS)
     run.add_argument("--sample-seconds", type=positive_number, default=gpu.SAMPLE_SECONDS,
@@ -530,6 +565,19 @@ def parser():
                       "the order it happened, beside the machine's state, as fillrate report "
                       "draws it")
     plot.set_defaults(handler=plot_command)
+
+    pinning = commands.add_parser(
+        "pin", help="what fillrate run --pin-clocks holds, and giving it back",
+        description="Says what a session's holder of pinned clocks changed, as its journal "
+        "(/run/fillrate/pin.json) has it, with each file's value now; --restore gives back "
+        "what a holder that was killed left pinned (any fillrate command does so by itself "
+        "when it can).")
+    what = pinning.add_mutually_exclusive_group(required=True)
+    what.add_argument("--status", action="store_true", help="what is pinned now")
+    what.add_argument("--restore", action="store_true",
+                      help="give back what a holder that is gone left pinned")
+    pinning.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
+    pinning.set_defaults(handler=pin_command)
 
     report = commands.add_parser(
         "report", help="one HTML page of results files, for a review",
@@ -587,6 +635,8 @@ def main(argv, here):
     bisect = getattr(args, "bisect", False)   # not a word of exec's command
     stopping.install()
     try:
+        if args.handler is not pin_command:
+            pin.recover(getattr(args, "state_root", "/"), holder_path(here))
         status = args.handler(args, here)
     except UsageError as error:
         console.error(str(error))

@@ -12,7 +12,7 @@ class Machine:
     def __init__(self, root="/", nvidia_path=None, dev_dri="/dev/dri", nvml=None):
         """`nvml`: the NVML library to read NVIDIA's GPUs with; by default
         the system's, on the real machine only (a fake root has none)."""
-        self.root = root
+        self.root, self.dev_dri = root, dev_dri
         self.nvidia = gpu.nvidia_reader(nvidia_path, nvml or (
             gpu.NVML if os.path.realpath(root) == "/" else None))
         self.nodes = drivers.render_nodes(dev_dri)

@@ -94,6 +94,8 @@ class Configuration:
     warnings: List[Warning] = dataclasses.field(default_factory=list)
     gpu: Optional[dict] = None    # the GPU that drew: card, driver, slot, ids, found_by
     failure: Optional[dict] = None   # why it cannot draw (why, stdout, stderr): no runs then
+    pin: Optional[dict] = None    # --pin-clocks: what was asked, set, by which route, given back
+    bound: Optional[dict] = None  # the GPU's theoretical rates and what they come from
 
     def to_json(self):
         data = dataclasses.asdict(self)
@@ -488,7 +490,8 @@ def _configuration(data, where):
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
         driver_files=_objects(f, "driver_files", DRIVER_FILE),
         warnings=_warnings(f, "warnings"),
-        gpu=gpu, failure=failure)
+        gpu=gpu, failure=failure, pin=f.get("pin", (dict, type(None)), None, False),
+        bound=f.get("bound", (dict, type(None)), None, False))
 
 
 def from_json(data):

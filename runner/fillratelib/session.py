@@ -6,7 +6,7 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, console, context, displays, execute, gate, gpu, identity, output, \
+from . import checks, console, context, displays, execute, gate, gpu, identity, output, pin, \
     results, sequential, state, stats, stopping, verdicts, wording
 from .console import say, warn
 from .machine import Machine
@@ -63,6 +63,7 @@ class Plan(NamedTuple):
     bisect: bool = False                     # the gate's statuses as git bisect run's
     bad_end: Optional[dict] = None           # a bisect step's levels (verdicts.bad_end_levels)
     max_minutes: Optional[float] = None      # of a gated session's rounds
+    pin: Optional[object] = None             # pin.Ask: hold the clocks still for the session
 
 
 def now_text(timespec="milliseconds"):
@@ -90,6 +91,7 @@ class Session:
         self.cannot_draw = {}        # configuration name -> CannotDraw, of the candidates
         self.did_not_take = []       # the candidates that drew with the first's driver builds
         self.ended = None            # why the rounds ended, where that is news
+        self.pinned = None           # pin.Pinned: the clocks held for the session
         self.output, self.reserved, self.saved_runs = plan.output, False, None
         if self.output is None:
             try:
@@ -124,6 +126,7 @@ class Session:
             if kind is not None:
                 self.end(error.name if isinstance(error, stopping.Stopped) else None)
         finally:
+            self.let_go()
             self.hold.release()
         return False
 
@@ -433,6 +436,7 @@ class Session:
         r = self.results
         gpu = checks.gpu_state_warnings(r.runs, {c.name: identity.drawn_card(c.gpu)
                                                  for c in r.configurations})
+        gpu += checks.pin_moved_warnings(r.configurations, r.runs)
         r.warnings += gpu
         record = None
         if self.several:
@@ -517,12 +521,15 @@ class Session:
                                                         "software_rasteriser": None},
                     failure=failure.record()))
                 refused.append(failure)
+        pinned = self.pin_clocks()
         say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
                             self.plan.stop, self.plan.seed))
         if self.several:
             say(wording.verdicts_need(self.plan.stop))
         for spec, configuration in zip(self.plan.configurations, r.configurations):
             self.introduce(spec, configuration, server, why)
+        if pinned:
+            say(pinned)
         for line in self.configuration_warnings():
             r.warnings.append(line)
             warn(line)
@@ -532,6 +539,7 @@ class Session:
             self.refuse(failure)
         self.save()
         self.rounds()
+        self.let_go()
         for line in self.summary():
             say(line)
         r.complete = True
@@ -541,6 +549,46 @@ class Session:
             say("Runs written to %s" % self.plan.csv)
         failed = sum(1 for run in r.runs if not run.ok and not r.recovered(run))
         return failed, len(r.runs)
+
+    # Clocks held still -----------------------------------------------------
+
+    def pin_clocks(self):
+        """Holds the clocks of the GPUs that drew (and of the CPU, where a
+        software rasteriser drew) for the rest of the session, as
+        --pin-clocks asks, and records it in each configuration; returns the
+        line that says so. SessionError, before anything is measured, when
+        they cannot be held, unless =try asks to go on unpinned."""
+        ask = self.plan.pin
+        if ask is None:
+            return None
+        drew = [c for c in self.results.configurations if not c.failure]
+        cards = {c.name: self.drawing.get(c.name) for c in drew}
+        gpus = list({g["card"]: g for g in cards.values() if g}.values())
+        software = any(c.gl.get("software_rasteriser") for c in drew)
+        try:
+            self.pinned = pin.hold(ask, self.machine.root, gpus, software, self.machine.dev_dri)
+        except pin.PinError as error:
+            if not ask.try_only:
+                raise SessionError(str(error)) from None
+            block, warning = pin.unpinned(ask, str(error)[len("--pin-clocks: "):])
+            for c in drew:
+                c.pin = block
+            self.results.warnings.append(warning)
+            warn(warning)
+            return None
+        for c in drew:
+            c.pin = self.pinned.block({cards[c.name]["card"]} if cards[c.name] else set(),
+                                      bool(c.gl.get("software_rasteriser")))
+        return self.pinned.describe()
+
+    def let_go(self):
+        """Gives the pinned clocks back, and records what was given back."""
+        if self.pinned is None or self.pinned.holder is None:
+            return
+        restored = self.pinned.release()
+        for c in self.results.configurations:
+            if c.pin and c.pin.get("pinned"):
+                c.pin["restored"] = restored
 
     @property
     def drew(self):
@@ -552,6 +600,7 @@ class Session:
         or None when it failed; save_failed: what failed was a save, which
         is not tried again in place)."""
         with stopping.uninterrupted():
+            self.let_go()
             r = self.results
             if r.complete:
                 return

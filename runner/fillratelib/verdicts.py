@@ -135,8 +135,19 @@ def _facts(side):
     fact.update({k: v for k, v in c.environment.items() if k != "DISPLAY"})
     fact.update({k: v for k, v in c.assignments.items() if k not in c.environment})
     fact["programs folder"] = c.programs
+    fact["clocks pinned"] = pin_words(c.pin)
     fact.update(_state_facts(side))
     return fact
+
+
+def pin_words(block):
+    """A configuration's pinned clocks in a few words."""
+    if not block:
+        return "no"
+    if not block.get("pinned"):
+        return "no (--pin-clocks=try could not)"
+    return "%s (%s)" % (block.get("asked"), ", ".join(
+        "%s by %s" % (t.get("what"), t.get("route")) for t in block.get("targets") or []))
 
 
 def differences(found):
@@ -315,6 +326,9 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
                     file_warnings=[(path, w) for data, path in zip(loaded, paths)
                                    for w in data.warnings], programs=[],
                     repeats=repeats(loaded, paths))
+    differ = checks.pin_differs_warning([(s.label, s.configuration) for s in found])
+    if differ:
+        record.file_warnings.append((paths[0], differ))
     gated = threshold_percent is not None or bad_end is not None
     gate_checks = []
     planned = {name for data in loaded for name in data.schedule.get("programs") or []}

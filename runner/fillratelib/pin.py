@@ -1,0 +1,495 @@
+"""Clocks held still for a session (--pin-clocks): what to pin on each
+drawing GPU and on the CPU when a software rasteriser draws, by which
+route and with which right, and the holder (fillrate-pin) that pins it,
+waits on a pipe whose only writer is fillrate, and gives the machine back
+when the pipe closes, however fillrate ended.
+
+Routes, by driver:
+- amdgpu at `auto`: a stable power state held through a context of the
+  holder's own on the render node (the `render` group is enough; the
+  kernel sets the GPU back to auto when the context's file closes).
+- amdgpu otherwise: power_dpm_force_performance_level = profile_standard
+  or profile_peak.
+- i915: gt_min_freq_mhz = gt_max_freq_mhz = RP1 (standard) or RP0 (peak).
+- xe: each tile's gt freq0/min_freq = max_freq = rpe_freq or rp0_freq.
+- NVIDIA: nvidia-smi -lgc at the default application clock (standard) or
+  the highest (peak), and -lmc at the highest memory clock.
+- the CPU: scaling_governor = performance, turbo off.
+All but the first need root, or sudo -n for the holder; the holder writes
+what it changes to a journal (JOURNAL below the machine's root) before it
+changes anything, so that the next fillrate can give back what a killed
+holder could not."""
+import glob
+import json
+import os
+import select
+import shutil
+import subprocess
+import time
+from typing import NamedTuple, Optional
+
+from . import console
+from .gpu import read_text
+from .warning import Kind
+
+LEVELS = ("standard", "peak")
+JOURNAL = "run/fillrate/pin.json"
+HOLDER = "fillrate-pin"
+START_SECONDS = 60.0      # for the holder to pin everything (nvidia-smi starts in seconds)
+RESTORE_SECONDS = 60.0
+AMDGPU_LEVEL = "device/power_dpm_force_performance_level"
+
+
+class PinError(Exception):
+    """The clocks cannot be pinned: one line saying why."""
+
+
+class Ask(NamedTuple):
+    """What --pin-clocks asked: its level, whether to go on unpinned when
+    the clocks cannot be held (=try), and the rights to pin with (None:
+    this process's own; the tests say "user")."""
+    level: str = "standard"
+    try_only: bool = False
+    holder: str = HOLDER
+    as_root: Optional[bool] = None
+
+    @classmethod
+    def parse(cls, text, holder, as_root=None):
+        words = [w for w in (text or "standard").split(",") if w]
+        unknown = [w for w in words if w not in LEVELS + ("try",)]
+        levels = [w for w in words if w in LEVELS]
+        if unknown or len(levels) > 1:
+            raise ValueError("--pin-clocks takes standard or peak, and try: not %r" % text)
+        return cls(levels[0] if levels else "standard", "try" in words, holder, as_root)
+
+
+class Target(NamedTuple):
+    """One thing to hold still: a GPU (its card) or the CPU."""
+    what: str                 # "card1 (amdgpu)", "the CPU"
+    card: Optional[str]       # None for the CPU
+    writes: tuple = ()        # (path below the root, value), in the order to write them
+    context: Optional[str] = None   # an amdgpu render node whose stable state can be held
+    locks: tuple = ()         # (PCI bus, graphics MHz, memory MHz or 0)
+    why_not: Optional[str] = None   # why it cannot be pinned at all
+
+
+def _value(root, path):
+    return read_text(os.path.join(root, path))
+
+
+def _number(text):
+    try:
+        return int(float(text))
+    except (TypeError, ValueError):
+        return None
+
+
+def _min_max(min_path, max_path, target, current_max):
+    """The writes that set a min and max file both to `target`, in an
+    order the driver takes (it refuses a min above the max)."""
+    first = [(max_path, str(target)), (min_path, str(target))]
+    return tuple(first if current_max is None or target >= current_max else first[::-1])
+
+
+def amdgpu_target(root, card, level, dev_dri):
+    folder = "sys/class/drm/%s" % card["card"]
+    what = "%s (amdgpu)" % card["card"]
+    now = _value(root, os.path.join(folder, AMDGPU_LEVEL))
+    if now is None:
+        return Target(what, card["card"], why_not="%s has no power_dpm_force_performance_level"
+                      % card["card"])
+    nodes = sorted(glob.glob(os.path.join(root, folder, "device/drm/renderD*")))
+    context = os.path.join(dev_dri, os.path.basename(nodes[0])) if nodes and now == "auto" \
+        else None
+    return Target(what, card["card"], ((os.path.join(folder, AMDGPU_LEVEL),
+                                        "profile_" + level),), context)
+
+
+def i915_target(root, card, level):
+    folder = "sys/class/drm/%s" % card["card"]
+    what = "%s (i915)" % card["card"]
+    chosen = _number(_value(root, os.path.join(folder, "gt_RP1_freq_mhz" if level == "standard"
+                                               else "gt_RP0_freq_mhz")))
+    if chosen is None:
+        return Target(what, card["card"], why_not="%s shows no RP0 or RP1 frequency"
+                      % card["card"])
+    return Target(what, card["card"], _min_max(
+        os.path.join(folder, "gt_min_freq_mhz"), os.path.join(folder, "gt_max_freq_mhz"), chosen,
+        _number(_value(root, os.path.join(folder, "gt_max_freq_mhz")))))
+
+
+def xe_target(root, card, level):
+    folder = "sys/class/drm/%s/device" % card["card"]
+    what = "%s (xe)" % card["card"]
+    writes = []
+    for gt in sorted(glob.glob(os.path.join(root, folder, "tile*/gt*/freq0"))):
+        relative = os.path.relpath(gt, root)
+        chosen = _number(_value(root, os.path.join(relative, "rpe_freq" if level == "standard"
+                                                   else "rp0_freq")))
+        if chosen is None:
+            continue
+        writes += _min_max(os.path.join(relative, "min_freq"), os.path.join(relative, "max_freq"),
+                           chosen, _number(_value(root, os.path.join(relative, "max_freq"))))
+    if not writes:
+        return Target(what, card["card"], why_not="%s shows no rpe or rp0 frequency"
+                      % card["card"])
+    return Target(what, card["card"], tuple(writes))
+
+
+NVIDIA_CLOCKS = "clocks.default_applications.graphics,clocks.max.graphics,clocks.max.memory"
+
+
+def nvidia_target(card, level, path=None):
+    what = "%s (nvidia, %s)" % (card["card"], card.get("slot"))
+    smi = shutil.which("nvidia-smi", path=path)
+    if not smi or not card.get("slot"):
+        return Target(what, card["card"], why_not="nvidia-smi is not installed")
+    try:
+        out = subprocess.run([smi, "-i", card["slot"], "--query-gpu=" + NVIDIA_CLOCKS,
+                              "--format=csv,noheader,nounits"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=20).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        out = ""
+    fields = [_number(f.strip()) for f in (out.splitlines() or [""])[0].split(",")]
+    if len(fields) != 3 or not fields[0] or not fields[1]:
+        return Target(what, card["card"], why_not="nvidia-smi gave no clocks for %s"
+                      % card["slot"])
+    graphics = fields[0] if level == "standard" else fields[1]
+    return Target(what, card["card"], locks=((card["slot"], graphics, fields[2] or 0),))
+
+
+CPU = "sys/devices/system/cpu"
+
+
+def cpu_target(root):
+    writes = [(os.path.relpath(g, root), "performance") for g in sorted(
+        glob.glob(os.path.join(root, CPU, "cpu[0-9]*/cpufreq/scaling_governor")),
+        key=lambda p: int(p.split("/cpu")[-1].split("/")[0]))]
+    for name, off in (("intel_pstate/no_turbo", "1"), ("cpufreq/boost", "0")):
+        if _value(root, os.path.join(CPU, name)) is not None:
+            writes.append((os.path.join(CPU, name), off))
+    if not writes:
+        return Target("the CPU", None, why_not="the CPU shows no cpufreq governor")
+    return Target("the CPU", None, tuple(writes))
+
+
+def targets(root, drawing, software, level, dev_dri="/dev/dri"):
+    """What to pin: each drawing GPU (machine GPU records), and the CPU
+    when a software rasteriser draws."""
+    found = []
+    for card in drawing:
+        driver = card.get("driver")
+        if driver == "amdgpu":
+            found.append(amdgpu_target(root, card, level, dev_dri))
+        elif driver == "i915":
+            found.append(i915_target(root, card, level))
+        elif driver == "xe":
+            found.append(xe_target(root, card, level))
+        elif driver == "nvidia":
+            found.append(nvidia_target(card, level))
+        else:
+            found.append(Target("%s (%s)" % (card["card"], driver), card["card"],
+                                why_not="fillrate cannot hold %s's clocks" % driver))
+    if software:
+        found.append(cpu_target(root))
+    return found
+
+
+# Rights ----------------------------------------------------------------------
+
+def is_root(ask):
+    return os.geteuid() == 0 if ask.as_root is None else ask.as_root
+
+
+def sudo_allows(holder):
+    """Whether sudo runs the holder without asking for a password."""
+    sudo = shutil.which("sudo")
+    if not sudo:
+        return False
+    try:
+        return subprocess.run([sudo, "-n", "-l", holder], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class Route(NamedTuple):
+    command: list          # the holder's command line
+    routes: dict           # target's what -> the route it is pinned by
+
+
+def plan(chosen, ask, root):
+    """The holder's command and each target's route; PinError, in one line,
+    saying which right is missing."""
+    impossible = [t for t in chosen if t.why_not]
+    if impossible:
+        raise PinError("--pin-clocks: %s" % "; ".join(t.why_not for t in impossible))
+    root_rights = is_root(ask)
+    contexts = [t for t in chosen if t.context and os.access(t.context, os.R_OK | os.W_OK)]
+    rest = [t for t in chosen if t not in contexts]
+    prefix = []
+    privileged = "sysfs"
+    if rest and not root_rights:
+        if not sudo_allows(ask.holder):
+            closed = [t for t in rest if t.context]
+            raise PinError("--pin-clocks: holding %s needs %s" % (
+                " and ".join(t.what for t in rest),
+                "the render group (to open %s: sudo usermod -aG render $USER), or root, or "
+                "sudo -n for %s" % (", ".join(t.context for t in closed), HOLDER) if closed
+                else "root, or sudo -n for %s (sudo asks for a password, or is not allowed it)"
+                % HOLDER))
+        prefix, privileged = [shutil.which("sudo"), "-n"], "sysfs through sudo -n"
+    command = prefix + [ask.holder, "hold", "--root", os.path.abspath(root)]
+    routes = {}
+    for t in contexts:
+        command += ["--context", "%s=%s" % (t.context, ask.level)]
+        routes[t.what] = "amdgpu context"
+    for t in rest:
+        command += [w for path, value in t.writes for w in ("--write", "%s=%s" % (path, value))]
+        command += [w for bus, graphics, memory in t.locks for w in (
+            "--nvidia", "%s=%d%s" % (bus, graphics, ",%d" % memory if memory else ""))]
+        routes[t.what] = "nvidia-smi" + (" through sudo -n" if prefix else "") if t.locks \
+            else privileged
+    return Route(command, routes)
+
+
+# The holder ------------------------------------------------------------------
+
+def _lines(process, seconds, until=None):
+    """The holder's lines until one starts with `until` (or it ends),
+    within `seconds`."""
+    found, pending, deadline = [], b"", time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            return found, False
+        chunk = os.read(process.stdout.fileno(), 4096)
+        if not chunk:
+            if pending:
+                found.append(pending.decode("utf-8", "replace"))
+            return found, True
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            found.append(line.decode("utf-8", "replace"))
+            if until and found[-1].startswith(until):
+                return found, False
+
+
+class Holder:
+    """A running holder: hold() starts it and waits until it holds
+    everything; release() closes its pipe and returns what it gave back."""
+
+    def __init__(self, route):
+        self.route, self.process, self.said = route, None, []
+
+    def hold(self):
+        try:
+            self.process = subprocess.Popen(
+                self.route.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL, start_new_session=True)
+        except OSError as error:
+            raise PinError("--pin-clocks: %s could not be started: %s" % (
+                self.route.command[0], error.strerror or error)) from None
+        lines, ended = _lines(self.process, START_SECONDS, ("holding", "error:"))
+        self.said = lines
+        if lines and lines[-1] == "holding":
+            return lines[:-1]
+        errors = [line[len("error: "):] for line in lines if line.startswith("error: ")]
+        self.release()
+        raise PinError("--pin-clocks: %s" % (errors[0] if errors else
+                                             "the holder ended without holding the clocks"
+                                             if ended else "the holder did not answer within "
+                                             "%.0f s" % START_SECONDS))
+
+    def release(self):
+        """Closes its pipe: the holder gives back what it changed. Returns
+        its lines of what it gave back."""
+        if self.process is None:
+            return []
+        process, self.process = self.process, None
+        try:
+            process.stdin.close()
+        except OSError:
+            pass
+        lines, _ = _lines(process, RESTORE_SECONDS)
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            console.error("the clocks' holder (process %d) did not end: it gives them back "
+                          "when it does" % process.pid)
+        process.stdout.close()
+        return lines
+
+
+def changes(lines):
+    """The holder's lines of what it set, as the results file keeps them."""
+    found = []
+    for line in lines:
+        words = line.split()
+        if words[:1] == ["wrote"] and len(words) == 4:
+            found.append({"path": "/" + words[1], "old": words[2], "new": words[3]})
+        elif words[:1] == ["context"] and len(words) == 3:
+            found.append({"node": words[1], "stable_pstate": words[2]})
+        elif words[:1] == ["locked"] and len(words) == 3:
+            clocks = words[2].split(",")
+            found.append({"nvidia": words[1], "graphics_mhz": int(clocks[0]),
+                          "memory_mhz": int(clocks[1]) if len(clocks) > 1 else None})
+    return found
+
+
+def given_back(lines):
+    """The holder's lines of what it gave back, and of what it could not."""
+    return [line for line in lines if line.split()[:1] in (
+        ["restored"], ["released"], ["unlocked"], ["not"], ["error:"])]
+
+
+class Pinned:
+    """A session's pinned clocks: the pin block of each configuration, and
+    the holder to let go of."""
+
+    def __init__(self, ask, chosen, route, holder, lines):
+        self.ask, self.chosen, self.route, self.holder = ask, chosen, route, holder
+        self.set = changes(lines)
+        self.restored = None
+
+    def block(self, cards, software):
+        """The pin block of a configuration that drew on these cards (and
+        on the CPU)."""
+        mine = [t for t in self.chosen if (t.card in cards) or (t.card is None and software)]
+        return {"asked": self.ask.level, "pinned": True, "targets": [
+            {"what": t.what, "route": self.route.routes.get(t.what),
+             "set": [c for c in self.set if self._of(c, t)]} for t in mine],
+            "restored": self.restored}
+
+    @staticmethod
+    def _of(change, target):
+        if "path" in change:
+            return change["path"].lstrip("/") in [p for p, _ in target.writes]
+        if "node" in change:
+            return change["node"] == target.context
+        return any(change["nvidia"] == bus for bus, _, _ in target.locks)
+
+    def release(self):
+        if self.holder is None:
+            return self.restored
+        holder, self.holder = self.holder, None
+        self.restored = given_back(holder.release())
+        failed = [line for line in self.restored if line.startswith(("not ", "error:"))]
+        for line in failed:
+            console.error("--pin-clocks: %s" % line)
+        return self.restored
+
+    def describe(self):
+        return "Clocks held (%s): %s." % (self.ask.level, "; ".join(
+            "%s by %s" % (t.what, self.route.routes.get(t.what)) for t in self.chosen))
+
+
+def unpinned(ask, why):
+    """The pin block of a configuration that --pin-clocks=try left
+    unpinned, and its warning."""
+    return {"asked": ask.level, "pinned": False, "why": why}, \
+        Kind.UNPINNED.warning("the clocks are not pinned: %s" % why)
+
+
+def hold(ask, root, drawing, software, dev_dri="/dev/dri"):
+    """Pins the clocks: a Pinned, or PinError."""
+    chosen = targets(root, drawing, software, ask.level, dev_dri)
+    if not chosen:
+        raise PinError("--pin-clocks: no GPU that drew is known, and no CPU drew")
+    route = plan(chosen, ask, root)
+    holder = Holder(route)
+    lines = holder.hold()
+    return Pinned(ask, chosen, route, holder, lines)
+
+
+# The journal of a holder that is gone -----------------------------------------
+
+def journal(root="/"):
+    """The journal below the machine's root, or None."""
+    text = read_text(os.path.join(root, JOURNAL))
+    if text is None:
+        return None
+    try:
+        found = json.loads(text)
+    except ValueError:
+        return {"unreadable": True}
+    return found if isinstance(found, dict) else {"unreadable": True}
+
+
+def holder_alive(pid):
+    if not isinstance(pid, int) or pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return read_text("/proc/%d/comm" % pid) == HOLDER
+
+
+def restore(root, holder, as_root=None):
+    """Gives back what a gone holder's journal holds: (status, lines)."""
+    found = journal(root)
+    if found is None:
+        return 0, ["nothing is pinned: no journal in %s" % os.path.join(root, JOURNAL)]
+    if holder_alive(found.get("pid")):
+        return 0, ["the clocks are held by a running session (holder process %d): they are "
+                   "given back when it ends" % found["pid"]]
+    command = [holder, "restore", "--root", os.path.abspath(root)]
+    writable = os.access(os.path.join(root, JOURNAL), os.W_OK)
+    if not (os.geteuid() == 0 if as_root is None else as_root) or not writable:
+        if not sudo_allows(holder):
+            return 1, ["the clocks an earlier session pinned are not given back (its holder, "
+                       "process %s, is gone): run fillrate pin --restore as root"
+                       % found.get("pid")]
+        command = [shutil.which("sudo"), "-n"] + command
+    try:
+        finished = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=RESTORE_SECONDS)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return 1, ["the clocks could not be given back: %s" % error]
+    lines = finished.stdout.splitlines()
+    if lines[-1:] == ["done"]:
+        return 0, ["gave back the clocks an earlier session pinned (its holder, process %s, "
+                   "had ended):" % found.get("pid")] + ["  " + line for line in lines[:-1]]
+    if lines and lines[0].startswith("dropped"):
+        return 0, ["dropped the journal of clocks pinned before the machine last started: "
+                   "its restart gave them back"]
+    return 1, ["the clocks could not all be given back:"] + ["  " + line for line in lines]
+
+
+def recover(root, holder):
+    """Before any command: gives back what a holder that died left pinned,
+    and says so on standard error."""
+    found = journal(root)
+    if found is None or holder_alive(found.get("pid")):
+        return
+    _, lines = restore(root, holder)
+    for line in lines:
+        console.error(line)
+
+
+def status(root):
+    """fillrate pin --status: what a journal says is pinned, and each
+    file's value now."""
+    found = journal(root)
+    if found is None:
+        return ["Nothing is pinned by a holder with a journal (%s absent). An amdgpu context "
+                "holds its GPU only while its holder lives." % os.path.join(root, JOURNAL)]
+    if found.get("unreadable"):
+        return ["%s is not a journal of pinned clocks" % os.path.join(root, JOURNAL)]
+    pid = found.get("pid")
+    lines = ["Pinned by holder process %s (%s), boot %s." % (
+        pid, "running" if holder_alive(pid) else "gone: fillrate pin --restore gives them back",
+        found.get("boot_id"))]
+    for change in found.get("files") or []:
+        now = read_text(os.path.join(root, change.get("path", "")))
+        lines.append("  /%s: %s, was %s, now %s" % (change.get("path"), change.get("new"),
+                                                   change.get("old"), now))
+    for lock in found.get("nvidia") or []:
+        lines.append("  NVIDIA %s: locked at %s MHz%s" % (
+            lock.get("bus"), lock.get("graphics_mhz"),
+            ", memory %s MHz" % lock["memory_mhz"] if lock.get("memory_mhz") else ""))
+    return lines
