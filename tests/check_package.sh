@@ -22,6 +22,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$out/files"
         echo "./usr/share/man/man1/$program.1.gz"
     done
     echo ./usr/libexec/fillrate/fillrate-probe
+    echo ./usr/libexec/fillrate/fillrate-pin
     for module in $RUNNER_MODULES; do
         echo "./usr/share/fillrate/fillratelib/$module.py"
     done
@@ -58,7 +59,8 @@ dpkg-deb -x "$deb" "$out/root" || fail "unpack"
 # is a memcpy inside the C++ library whose size no compiler can know, so
 # there is nothing to protect. Debian 12 builds without control-flow
 # protection.
-for binary in usr/bin/pixel_rate usr/bin/texel_rate usr/libexec/fillrate/fillrate-probe; do
+for binary in usr/bin/pixel_rate usr/bin/texel_rate usr/libexec/fillrate/fillrate-probe \
+              usr/libexec/fillrate/fillrate-pin; do
     hardening-check --nofortify --nocfprotection "$out/root/$binary" >"$out/hardening.log" 2>&1 \
         || { cat "$out/hardening.log"; fail "hardening of $binary"; }
 done

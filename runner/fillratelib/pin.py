@@ -164,7 +164,7 @@ CPU = "sys/devices/system/cpu"
 def cpu_target(root):
     writes = [(os.path.relpath(g, root), "performance") for g in sorted(
         glob.glob(os.path.join(root, CPU, "cpu[0-9]*/cpufreq/scaling_governor")),
-        key=lambda p: int(p.split("/cpu")[-1].split("/")[0]))]
+        key=lambda p: int(os.path.basename(os.path.dirname(os.path.dirname(p)))[3:]))]
     for name, off in (("intel_pstate/no_turbo", "1"), ("cpufreq/boost", "0")):
         if _value(root, os.path.join(CPU, name)) is not None:
             writes.append((os.path.join(CPU, name), off))
@@ -418,6 +418,7 @@ def journal(root="/"):
 
 
 def holder_alive(pid):
+    """Whether the holder lives as process `pid` (a zombie does not)."""
     if not isinstance(pid, int) or pid <= 0:
         return False
     try:
@@ -426,7 +427,9 @@ def holder_alive(pid):
         return False
     except PermissionError:
         pass
-    return read_text("/proc/%d/comm" % pid) == HOLDER
+    stat = read_text("/proc/%d/stat" % pid) or ""
+    state = stat[stat.rfind(")") + 2:][:1]
+    return read_text("/proc/%d/comm" % pid) == HOLDER and state not in ("", "Z", "X")
 
 
 def restore(root, holder, as_root=None):

@@ -78,13 +78,20 @@ bool readFile(const std::string& path, std::string& text)
     return true;
 }
 
-// Whether a holder of this name lives as process `pid`.
+// Whether a holder of this name lives as process `pid` (a zombie, killed
+// and not yet reaped, does not).
 bool holderAlive(long pid)
 {
     if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
         return false;
-    std::string comm;
-    return readValue("/", "proc/" + std::to_string(pid) + "/comm", comm) && comm == "fillrate-pin";
+    const std::string proc = "proc/" + std::to_string(pid);
+    std::string comm, stat;
+    if (!readValue("/", proc + "/comm", comm) || comm != "fillrate-pin"
+        || !readValue("/", proc + "/stat", stat))
+        return false;
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z'
+           && stat[end + 2] != 'X';
 }
 
 // The journal written whole or not at all, before anything it names.
@@ -129,6 +136,16 @@ struct Request {
     std::vector<NvidiaLock> locks;
 };
 
+// A DRM render node's name (/dev/dri/renderD128; a test's folder of them
+// stands for /dev/dri).
+bool renderNode(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return path[0] == '/' && name.size() > 7 && name.compare(0, 7, "renderD") == 0
+           && name.find_first_not_of("0123456789", 7) == std::string::npos;
+}
+
 bool split(const std::string& text, std::string& left, std::string& right)
 {
     const std::size_t at = text.find('=');
@@ -162,8 +179,7 @@ std::string parse(int argc, char** argv, int first, Request& request)
                 return "--root takes an absolute path";
             request.root = value;
         } else if (option == "--context" && split(value, left, right)
-                   && (right == "standard" || right == "peak")
-                   && left.rfind("/dev/dri/renderD", 0) == 0) {
+                   && (right == "standard" || right == "peak") && renderNode(left)) {
             request.contexts.push_back(
                 {left, right == "peak" ? StableLevel::Peak : StableLevel::Standard});
         } else if (option == "--write" && split(value, left, right)) {
