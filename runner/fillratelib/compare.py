@@ -3,7 +3,7 @@ prints it, as text or as a Markdown comment for a merge request (its JSON
 is the record's own)."""
 import re
 
-from . import console, gate, wording
+from . import bound, console, gate, wording
 
 
 def table(rows):
@@ -39,6 +39,8 @@ def text_lines(record):
             rows = [cells + [extra] for cells, extra in zip(rows, ["per W"] + [
                 "%.4g" % (row.median / row.watts) for row in program.rows])]
         lines += ["  " + line for line in table(rows)]
+        lines += ["  " + line for line in bound.side_lines(record.sides, program.rows,
+                                                          program.program)]
         lines += ["  warning (%s): %s" % (w.side, w.words()) for w in program.warnings]
     if record.across_files:
         lines += ["", record.across_files]
@@ -86,8 +88,10 @@ def markdown_lines(record):
                   "", "| " + " | ".join(wording.CELLS) + " |", "|---|---:|---:|---:|---|---:|---|"]
         lines += ["| " + " | ".join(_markdown_cell(cell) for cell in wording.cells(row)) + " |"
                   for row in program.rows]
-        if program.warnings:
+        limits = bound.side_lines(record.sides, program.rows, program.program)
+        if program.warnings or limits:
             lines.append("")
+            lines += ["- " + _markdown_cell(line) for line in limits]
             lines += ["- warning (%s): %s" % (_markdown_cell(w.side), _markdown_cell(w.words()))
                       for w in program.warnings]
     if record.across_files:

@@ -9,7 +9,7 @@ page is built, unless it is Markup the page made itself."""
 import html
 import os
 
-from . import console, fleet, identity, output, plot, results, stats, stopping, verdicts, \
+from . import bound, console, fleet, identity, output, plot, results, stats, stopping, verdicts, \
     wording
 from .report import PROGRAMS
 
@@ -187,6 +187,13 @@ def _verdict_rows(data, program, record):
              "min %.4g, max %.4g, spread %.1f%%" % (s.minimum, s.maximum, s.spread_percent)]]
 
 
+class _Median:
+    """A side's median, as a verdicts row has it."""
+
+    def __init__(self, summary):
+        self.median = summary.median if summary else None
+
+
 def session_section(data, path):
     stopping.check()
     lines = ["<h2>%s</h2>" % e(path),
@@ -211,6 +218,10 @@ def session_section(data, path):
             lines.append("<p>Per W of the GPU that drew, as it read its power under load: %s "
                          "%s per W.</p>" % (e(", ".join("%s %.4g" % rate for rate in rates)),
                                             e(program.unit)))
+        for line in bound.side_lines(found, [
+                _Median(stats.summarize(data.scores(program.name, s.configuration.name)))
+                for s in found], program):
+            lines.append("<p>%s</p>" % e(line))
         lines.append(_figure(plot.runs_figure(data, [program])))
         failed = [r for r in data.runs if r.program == program.name and not r.ok]
         if failed:

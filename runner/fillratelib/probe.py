@@ -25,6 +25,7 @@ class Window(NamedTuple):
     renderer_ids: object = None  # vendor_id, device_id, video_memory_mb, accelerated
     mapped: tuple = ()   # lines of the process's /proc/self/maps
     device_files: tuple = ()  # (path, PCI slot or None) of each GPU device it had open
+    gpu_limits: tuple = ()    # (path, words) of each DRM file whose driver states its units
 
 
 def _size(text):
@@ -58,10 +59,11 @@ def parse_probe(output):
             if key == line:
                 raise ProbeError("unexpected line from the probe: %r" % line)
         if key == "window":
-            current = blocks.setdefault(value, {"mapped": [], "device file": []})
+            current = blocks.setdefault(value, {"mapped": [], "device file": [],
+                                                "gpu limits": []})
         elif current is None:
             raise ProbeError("the probe printed %r before naming a window" % line)
-        elif key in ("mapped", "device file"):
+        elif key in ("mapped", "device file", "gpu limits"):
             current[key].append(value)
         else:
             current[key] = value
@@ -86,6 +88,7 @@ def parse_probe(output):
             renderer_ids=_renderer_ids(b.get("renderer ids")),
             mapped=tuple(b["mapped"]),
             device_files=tuple(_device_file(v) for v in b["device file"]),
+            gpu_limits=tuple(tuple(v.split(" ", 1)) for v in b["gpu limits"] if " " in v),
         ) for program, b in blocks.items()}
     except (KeyError, ValueError) as error:
         raise ProbeError("the probe's output is incomplete (%s)" % error) from None

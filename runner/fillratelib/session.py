@@ -6,8 +6,8 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import checks, console, context, displays, execute, gate, gpu, identity, output, pin, \
-    results, sequential, state, stats, stopping, verdicts, wording
+from . import bound, checks, console, context, displays, execute, gate, gpu, identity, output, \
+    pin, results, sequential, state, stats, stopping, verdicts, wording
 from .console import say, warn
 from .machine import Machine
 from .probe import ProbeError, parse_probe
@@ -169,6 +169,8 @@ class Session:
         configuration = identity.configuration(spec.name, spec.assignments,
                                                self.plan.programs_for(spec), env, sight, server,
                                                self.machine)
+        configuration.bound = bound.of(bound.limits_of(sight.first, configuration.gpu),
+                                       configuration.gpu)
         card = configuration.gpu.get("card")
         self.drawing[spec.name] = next((g for g in self.machine.gpus if g.get("card") == card),
                                        None)
@@ -468,6 +470,7 @@ class Session:
                 watts = r.watts(program.name, name)
                 if watts:
                     lines.append(wording.per_watt(label, summary, watts, program.unit))
+                lines += self.bound_lines(label, program, name, summary)
                 unpaced = sum(1 for run in r.runs if run.program == program.name
                               and run.configuration == name and run.paced is False)
                 lines += map(console.warning, filter(None, (
@@ -482,6 +485,20 @@ class Session:
         elif record.gate:
             lines += gate.lines(record.gate)
         return lines
+
+    def bound_lines(self, label, program, name, summary):
+        """The score against its GPU's theoretical rate, and a warning when
+        it is above it."""
+        record = self.results.configuration(name).bound
+        runs = [r for r in self.results.runs if r.program == program.name and
+                r.configuration == name and r.ok]
+        text = bound.words(record, program.name, summary.median, runs, program.unit)
+        if text is None:
+            return []
+        above = bound.above_warning(record, program.name, summary.median, label, program.unit)
+        if above:
+            self.results.warnings.append(above)
+        return ["%s: %s" % (label, text)] + ([console.warning(above)] if above else [])
 
     def gate_status(self):
         """The exit status the gate gives, or None without a gate."""

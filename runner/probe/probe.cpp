@@ -19,6 +19,10 @@
 //                               (or a platform device's name) its sysfs link
 //                               gives, else its DRM fdinfo's, or - for none
 //                               (NVIDIA's /dev/nvidiaN)
+//   gpu limits: /dev/dri/renderD128 amdgpu family=143 ...   after a DRM
+//                               file's line, what its kernel driver states
+//                               of the GPU's units and highest clock, where
+//                               it states them (GpuLimits.h)
 //   refresh rate: 60            of the monitor the window is on; 0 if unknown
 //   swap control: GLX_EXT_swap_control ...   the extensions that set the swap interval
 //   swap interval set: yes      whether the program sets it (pixel_rate does, to 0)
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "DeviceName.h"
+#include "GpuLimits.h"
 #include "framework/Window.h"
 #include "framework/gl.h"
 
@@ -137,6 +142,11 @@ void printDeviceFiles()
             character ? deviceName("/sys", major(device.st_rdev), minor(device.st_rdev), fdinfo)
                       : "-";
         std::printf("device file: %s %s\n", target, name.c_str());
+        if (character && std::strncmp(target, "/dev/dri/", 9) == 0) {
+            const std::string limits = gpuLimits(fd);
+            if (!limits.empty())
+                std::printf("gpu limits: %s %s\n", target, limits.c_str());
+        }
     }
 }
 
