@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from fillratelib import checks, context, fleet, results, verdicts
+from fillratelib import bound, checks, context, fleet, pin, results, verdicts
 from fillratelib.machine import Machine
 from fillratelib.probe import Window
 from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report
@@ -76,11 +76,24 @@ MADE = {
     Kind.BUSY: lambda: checks.busy_warning(3.0, "this run"),
     Kind.STEAL: lambda: checks.steal_warning(2.0, "during this run", 30.0),
     Kind.UNDECIDABLE: lambda: checks.undecidable_warning(0.12, 5.0, 8, 32),
+    Kind.UNPINNED: lambda: pin.unpinned(pin.Ask(), "sudo asks for a password")[1],
+    Kind.PIN_MOVED: lambda: checks.pin_moved_warnings(
+        [configuration("a", pin={"asked": "standard", "pinned": True})],
+        [run(state_during={"card": "card0", "driver": "amdgpu",
+                           "clock_mhz": {"median": 1800, "min": 500, "max": 1800}})])[0],
+    Kind.PIN_DIFFERS: lambda: checks.pin_differs_warning(
+        [("a", configuration("a", pin={"asked": "standard", "pinned": True})),
+         ("b", configuration("b"))]),
+    Kind.ABOVE_BOUND: lambda: bound.above_warning(
+        bound.of(bound.parse("amdgpu family=110 enabled_rb_mask=0x1 cu_active=1 "
+                             "max_engine_clock_khz=100000"), {"card": "card0"}),
+        "pixel_rate", 3.127, "pixel_rate", "GPixels/s"),
     Kind.GPU_READER: lambda: hung_reader(),
     Kind.UNKNOWN: lambda: Kind.UNKNOWN.warning("a word of a fillrate to come"),
 }
 # Kinds that no file of an older fillrate holds.
-NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNDECIDABLE, Kind.UNKNOWN}
+NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNDECIDABLE, Kind.UNPINNED,
+         Kind.PIN_MOVED, Kind.PIN_DIFFERS, Kind.ABOVE_BOUND, Kind.UNKNOWN}
 
 
 def hung_reader():
@@ -135,7 +148,9 @@ def test_a_kind_through_the_file_the_trust_marks_and_compare(kind, tmp_path):
     assert fleet.untrusted(a, PIXEL_RATE) == {
         Kind.WINDOW: "a framebuffer of another size than the score counts",
         Kind.REFRESH_BOUND: "bounded by the display's refresh",
-        Kind.SOFTWARE_RASTERISER: "the CPU drew, on a machine with a GPU"}.get(kind)
+        Kind.SOFTWARE_RASTERISER: "the CPU drew, on a machine with a GPU",
+        Kind.PIN_MOVED: "its clock moved though it was pinned",
+        Kind.ABOVE_BOUND: "above its GPU's theoretical rate"}.get(kind)
     assert fleet.untrusted(b, PIXEL_RATE) is None
     record = verdicts.build([data], [path])
     (listed,) = record.program("pixel_rate").warnings
