@@ -49,8 +49,9 @@ class Kind(enum.Enum):
     STEAL = ("steal", "a virtual machine's host took its CPUs (steal time)")
     UNDECIDABLE = ("undecidable", "a gate's threshold is closer than the session's most rounds "
                    "can tell at the noise of its first rounds")
-    UNPINNED = ("unpinned", "--pin-clocks=try went on without holding the clocks")
-    PIN_MOVED = ("pin_moved", "a GPU pinned by --pin-clocks still moved its clock while it drew",
+    UNPINNED = ("unpinned", "the clocks could not be held, and the session went on unpinned as "
+                "asked")
+    PIN_MOVED = ("pin_moved", "a GPU whose clocks were pinned still moved its clock while it drew",
                  "its clock moved though it was pinned")
     PIN_DIFFERS = ("pin_differs", "one side was measured with pinned clocks and another not")
     ABOVE_BOUND = ("above_bound", "a score above its GPU's theoretical rate: work discarded, or "
