@@ -42,7 +42,8 @@ class Entry(NamedTuple):
     software: Optional[str]    # the software rasteriser that drew, where one did
 
 
-def _labelled(loaded, paths):
+def labelled(loaded, paths):
+    """Every file's sides, each labelled with its file's name."""
     for data, path, name in zip(loaded, paths, verdicts.file_names(paths)):
         for side in session_sides(data, path):
             yield side._replace(label="%s (%s)" % (side.label, name))
@@ -54,7 +55,7 @@ def ranked(loaded, paths, program):
     each part by its median, highest first; a side with no sound run is
     left out (unranked says which)."""
     found = []
-    for side in _labelled(loaded, paths):
+    for side in labelled(loaded, paths):
         summary = stats.summarize(side.scores(program.name))
         if summary is not None:
             found.append(Entry(side, summary, untrusted(side, program),
@@ -67,7 +68,7 @@ def unranked(loaded, paths, program):
     """(label, why) of each side that the fleet cannot rank for a program."""
     return [(side.label, "cannot draw" if side.configuration.failure else
              "no sound run" if side.runs(program.name) else "did not run it")
-            for side in _labelled(loaded, paths) if not side.scores(program.name)]
+            for side in labelled(loaded, paths) if not side.scores(program.name)]
 
 
 # Driver builds and histories ----------------------------------------------------

@@ -9,8 +9,8 @@ page is built, unless it is Markup the page made itself."""
 import html
 import os
 
-from . import bound, console, fleet, identity, output, plot, results, stats, stopping, verdicts, \
-    wording
+from . import bound, checks, console, fleet, identity, output, plot, results, stats, stopping, \
+    verdicts, wording
 from .report import PROGRAMS
 
 STYLE = """
@@ -241,6 +241,10 @@ def fleet_section(loaded, paths):
              "<p>Each configuration of each file, ranked per program by its median, the GPUs "
              "and the software rasterisers each among themselves; a figure that cannot be "
              "trusted is marked and ranked apart.</p>"]
+    differ = checks.pin_differs_warning([
+        (side.label, side.configuration) for side in fleet.labelled(loaded, paths)])
+    if differ:
+        lines.append('<p class="warning">warning: %s</p>' % e(differ.text))
     for program in PROGRAMS:
         stopping.check()
         entries = fleet.ranked(loaded, paths, program)

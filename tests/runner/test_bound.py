@@ -66,6 +66,9 @@ def test_a_session_states_each_score_against_its_bound_and_compare_too(tmp_path)
     assert recorded["inputs"]["cu_active"] == 32 and "white paper" in recorded["source"]
     compared = fillrate("compare", bench / "results.json", bench / "results.json")
     assert "11.3% of card0's theoretical 27.57 GPixels/s" in compared.stdout, compared.stdout
+    page = bench / "report.html"
+    assert fillrate("report", bench / "results.json", "-o", page).returncode == 0
+    assert "theoretical 27.57 GPixels/s (32 ROPs x 925 MHz" in page.read_text()
 
 
 @pytest.mark.parametrize("limits, renderer, said", [

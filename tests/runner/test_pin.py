@@ -285,3 +285,23 @@ def test_amdgpu_at_auto_is_held_through_a_context_on_its_render_node(tmp_path):
     assert done.stderr == "fillrate: --pin-clocks: %s: not an amdgpu render node\n" % (
         bench / "dri" / "renderD128")
     assert snapshot(root) == before and journal(root) is None
+
+
+def test_compare_and_report_name_a_pinned_side_against_an_unpinned_one(tmp_path):
+    bench, root = bench_for(tmp_path, "i915")
+    pinned, loose = tmp_path / "pinned.json", tmp_path / "loose.json"
+    done = fillrate(*arguments(bench, root)[:-1], "--pin-clocks", "-o", pinned,
+                    env={"DISPLAY": ":fake"})
+    assert done.returncode == 0, done.stderr
+    done = fillrate(*arguments(bench, root)[:-1], "-o", loose, env={"DISPLAY": ":fake"})
+    assert done.returncode == 0, done.stderr
+    compared = fillrate("compare", pinned, loose)
+    side = "Mesa Intel(R) Xe Graphics (TGL GT2) @ vm (%s)"
+    assert "  differ in clocks pinned: standard (card0 (i915) by sysfs) (%s), no (%s)" % (
+        side % "pinned.json", side % "loose.json") in compared.stdout, compared.stdout
+    assert "%s was measured with pinned clocks and %s was not" % (
+        side % "pinned.json", side % "loose.json") in compared.stdout
+    page = tmp_path / "report.html"
+    made = fillrate("report", pinned, loose, "-o", page)
+    assert made.returncode == 0, made.stderr
+    assert "measured with pinned clocks and" in page.read_text()
