@@ -11,7 +11,8 @@ display_packages=(xvfb xauth weston xwayland)
 # hardening-check comes with devscripts); the manual pages; lavapipe for
 # zink, a driver whose swaps do not pace the frames; pyflakes and
 # clang-format for the code's form; git for a bisect over stand-in builds;
-# chromium, its driver and selenium for fillrate report's page.
+# chromium, its driver and selenium for fillrate report's page, and pdftotext
+# to read the page as it prints.
 test_packages=(libgtest-dev python3-pytest python3-scipy python3-jsonschema dpkg-dev file
                lintian devscripts groff-base man-db mesa-vulkan-drivers pyflakes3 clang-format
-               git chromium chromium-driver python3-selenium)
+               git chromium chromium-driver python3-selenium poppler-utils)

@@ -14,15 +14,31 @@ from . import bound, checks, console, fleet, identity, output, plot, results, st
 from .report import PROGRAMS
 
 STYLE = """
-body { font-family: sans-serif; margin: 2em auto; max-width: 76em; color: #222; }
+:root { color-scheme: light dark; }
+body { font-family: sans-serif; margin: 2em auto; max-width: 76em; padding: 0 1em;
+       color: #222; background: #fff; overflow-wrap: break-word; }
 h1 { font-size: 1.6em; } h2 { font-size: 1.3em; margin-top: 2em; } h3 { font-size: 1.1em; }
-table { border-collapse: collapse; margin: 0.5em 0; }
+table { border-collapse: collapse; margin: 0.5em 0; display: block; max-width: 100%;
+        overflow-x: auto; }
 td, th { border: 1px solid #ccc; padding: 0.2em 0.6em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; } td.number { text-align: right; font-variant-numeric: tabular-nums; }
-.warning { color: #8a4a00; } .untrusted { color: #999; } .incomplete { color: #c03030; }
+.warning { color: #8a4a00; } .untrusted { color: #666; } .incomplete { color: #b00020; }
 figure { margin: 0.5em 0; } figure svg { max-width: 100%; height: auto; }
 details > summary { cursor: pointer; font-weight: bold; font-size: 1.2em; margin: 1em 0; }
-code { font-size: 0.95em; }
+code { font-size: 0.95em; overflow-wrap: anywhere; }
+@media (prefers-color-scheme: dark) {
+  body { color: #ddd; background: #121212; }
+  td, th { border-color: #555; } th { background: #2a2a2a; }
+  .warning { color: #ffb86b; } .untrusted { color: #aaa; } .incomplete { color: #ff8080; }
+  figure svg { background: #fff; border-radius: 2px; }
+}
+@media print {
+  body { max-width: none; margin: 0; color: #000; background: #fff; }
+  details::details-content { content-visibility: visible; display: contents; }
+  details > summary { list-style: none; }
+  table, figure { break-inside: avoid; }
+  h2, h3 { break-after: avoid; }
+}
 """
 
 
@@ -118,20 +134,29 @@ def lightened(data):
 
 def _table(head, rows, numbers=()):
     """An HTML table of these cells, each escaped unless it is Markup,
-    under a head row unless `head` is None; the columns named in `numbers`
+    under a head row of header cells, or without one (`head` None) with
+    each row's first cell its header; the columns named in `numbers`
     right-aligned."""
     lines = ["<table>"]
     if head:
-        lines.append("<tr>" + "".join("<th>%s</th>" % e(h) for h in head) + "</tr>")
+        lines.append("<tr>" + "".join('<th scope="col">%s</th>' % e(h) for h in head) + "</tr>")
     for row in rows:
         lines.append("<tr>" + "".join(
-            '<td class="number">%s</td>' % e(cell) if head and head[i] in numbers
+            '<th scope="row">%s</th>' % e(cell) if not head and i == 0
+            else '<td class="number">%s</td>' % e(cell) if head and head[i] in numbers
             else "<td>%s</td>" % e(cell) for i, cell in enumerate(row)) + "</tr>")
     return lines + ["</table>"]
 
 
+class _Charts:
+    """The page's charts, counted so that each one's ids are its own: a
+    browser looks every reference up among the whole page's ids."""
+    drawn = 0
+
+
 def _figure(figure):
-    return "<figure>%s</figure>" % plot.svg(figure)
+    _Charts.drawn += 1
+    return "<figure>%s</figure>" % plot.svg(figure, "c%d-" % _Charts.drawn)
 
 
 # One session -----------------------------------------------------------------
@@ -335,7 +360,9 @@ def sessions_table(loaded, paths):
 
 def page(loaded, paths, skipped=()):
     """The whole page, as text; `skipped`, why files named were left out."""
+    _Charts.drawn = 0
     lines = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+             '<meta name="viewport" content="width=device-width, initial-scale=1">',
              "<title>fillrate report</title>", "<style>%s</style>" % STYLE, "</head>", "<body>",
              "<h1>fillrate report</h1>",
              "<p>%s: %s.</p>" % (wording.count(len(loaded), "results file"),

@@ -6,11 +6,13 @@ import datetime
 import html
 import io
 import os
+import re
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
+from matplotlib import transforms
 
 from . import checks, console, fleet, output, stats, stopping, verdicts
 from .report import PROGRAMS
@@ -20,7 +22,9 @@ LABEL_CHARACTERS = 48
 COLOURS = ("#4878a8", "#d1723a", "#5a9a5a", "#a04a8a", "#8a7a3a", "#3a8a9a")
 FAILED_COLOUR = "#c03030"
 SVG = {"svg.hashsalt": "fillrate",   # the same files, the same page
-       "svg.fonttype": "path"}       # text drawn, not markup
+       "svg.fonttype": "none"}       # text as text: found, copied and read aloud
+# An SVG's own ids and the references to them.
+SVG_IDS = re.compile(r'(\bid="|xlink:href="#|\bhref="#|url\(#)([^")]+)')
 # Labels come from files: a $ in one is a dollar, not mathematics.
 matplotlib.rcParams["text.parse_math"] = False
 
@@ -87,8 +91,22 @@ def results_figure(datasets, paths):
         ax.set_xticklabels([short(s.label).replace(" @ ", "\n@ ") for s in found], fontsize=7)
         ax.set_title("%s: median, min to max" % program.name)
         ax.set_ylabel(program.unit + " (G = 2^30)")
-        ax.set_ylim(bottom=0)
+        bars_from_zero(ax, [s.maximum for s in summaries if s])
     return figure
+
+
+def bars_from_zero(ax, highest):
+    """A bar chart's scale: from 0, as bars must start, to a margin above
+    the highest whisker, so that every mark is inside the frame."""
+    top = max(highest, default=0)
+    ax.set_ylim(0, top * 1.12 if top > 0 else 1)
+
+
+def around_the_points(ax):
+    """A chart of points: its scale fits them with a margin, not from 0,
+    so that a difference of a few percent is seen."""
+    ax.margins(y=0.1)
+    ax.autoscale(axis="y")
 
 
 def short(label, most=LABEL_CHARACTERS):
@@ -118,9 +136,11 @@ def save(figure, path):
         raise PlotError(str(error)) from None
 
 
-def svg(figure):
+def svg(figure, prefix=""):
     """A figure as the text of an inline SVG element, closed after; each
-    mark given a title (titled) carries it, which a browser shows on it."""
+    mark given a title (titled) carries it, which a browser shows on it;
+    each id and reference to one begun with `prefix`, which a page gives
+    each of its charts so that no id is another chart's."""
     stopping.check()
     out = io.StringIO()
     with matplotlib.rc_context(SVG):
@@ -131,7 +151,8 @@ def svg(figure):
     for gid, title in titles.items():
         text = text.replace('<g id="%s">' % gid, "<g><title>%s</title>" % html.escape(
             console.shown(title)), 1)
-    return text[text.index("<svg"):]
+    text = text[text.index("<svg"):]
+    return SVG_IDS.sub(lambda m: m.group(1) + prefix + m.group(2), text) if prefix else text
 
 
 def titled(figure, artist, title):
@@ -182,14 +203,16 @@ def draw_runs(data, program, scores, machine):
         if points:
             scores.plot(*zip(*points), "o", color=colour, label=short(name, 24))
     failed = [(t, r) for t, r in zip(times, data.runs) if r.program == program.name and not r.ok]
+    # A failed run has no score: its mark sits on the frame's floor, whatever the scale.
+    floor = transforms.blended_transform_factory(scores.transData, scores.transAxes)
     for i, (t, r) in enumerate(failed):
-        mark, = scores.plot([t], [0], "x", color=FAILED_COLOUR, markersize=9,
-                            label="failed" if i == 0 else None)
+        mark, = scores.plot([t], [0.04], "x", color=FAILED_COLOUR, markersize=9,
+                            transform=floor, label="failed" if i == 0 else None)
         titled(scores.figure, mark, "%s run %d in %s, round %d%s: it %s" % (
             r.program, r.run, r.configuration, r.round, ", attempt %d" % r.attempt
             if r.attempt > 1 else "", r.failure or "failed"))
     scores.set_ylabel(program.unit + " (G = 2^30)")
-    scores.set_ylim(bottom=0)
+    around_the_points(scores)
     scores.legend(fontsize=8, loc="lower right")
     scores.set_title("%s: every run as it happened" % program.name)
     cores = [(t, (r.state_before or {}).get("others_cores")) for t, r in zip(times, data.runs)]
@@ -239,7 +262,7 @@ def fleet_figure(program, entries):
     ax.set_yticks(positions)
     ax.set_yticklabels([short(e.side.label) for e in entries], fontsize=7)
     ax.set_xlabel(program.unit + " (G = 2^30); grey: cannot be trusted")
-    ax.set_xlim(left=0)
+    ax.set_xlim(0, max(e.summary.maximum for e in entries) * 1.12 if entries else 1)
     figure.tight_layout()
     return figure
 
@@ -264,7 +287,7 @@ def history_figure(program, series, steps):
     ax.set_xticklabels([short(fleet.build_label(data), 28) for data, _, _ in series],
                        fontsize=7, rotation=20, ha="right")
     ax.set_ylabel(program.unit + " (G = 2^30)")
-    ax.set_ylim(bottom=0)
+    around_the_points(ax)
     ax.set_title("%s: median, min to max, by driver build" % program.name)
     figure.tight_layout()
     return figure

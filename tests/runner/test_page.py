@@ -6,12 +6,14 @@ the file, strings from the files stay text, and its figures are those of
 fillrate compare. docs/report.png is a screenshot of the recorded
 session's page, and holds the SHA-256 of the page it shows:
 FILLRATE_UPDATE_SCREENSHOT=1 takes it anew."""
+import base64
 import copy
 import hashlib
 import json
 import os
 import shutil
 import struct
+import subprocess
 import zlib
 
 import pytest
@@ -24,7 +26,7 @@ FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SESSION = os.path.join(FIXTURES, "results-v2.json")
 SCREENSHOT = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "report.png")
 EVIL = "<script>alert(1)</script></td><b>x"
-CHROMIUM = shutil.which("chromium") and shutil.which("chromedriver")
+CHROMIUM = shutil.which("chromium") and shutil.which("chromedriver") and shutil.which("pdftotext")
 
 
 def v2(renderer, host, created, pixel, texel, version="4.5 (Compatibility Profile) Mesa 22.3.6",
@@ -124,6 +126,52 @@ def test_software_rasterisers_are_ranked_among_themselves(files):
     text = "\n".join(page.fleet_section(loaded, paths))
     assert "<tr><td>-</td><td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)" in text
     assert text.count(Kind.SOFTWARE_RASTERISER.distrust) == 2, "in both programs' tables"
+
+
+def marks_outside(figure):
+    """The marks of a figure drawn outside their frame, or on its edge,
+    where the frame cuts them in half: each point and whisker end in data
+    coordinates not inside its axes' limits by 1% of their range."""
+    figure.canvas.draw()
+    found = []
+    for ax in figure.axes:
+        (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
+        for line in ax.get_lines():
+            if line.get_transform() != ax.transData:
+                (fx, fy), = ax.transAxes.inverted().transform(
+                    line.get_transform().transform(list(zip(*line.get_data()))))[:1]
+                if not (0.01 <= fy <= 0.99):
+                    found.append((ax.get_title(), "floor", fy))
+                continue
+            dx, dy = (x1 - x0) / 100, (y1 - y0) / 100
+            for x, y in zip(*line.get_data()):
+                if not (x0 + dx <= x <= x1 - dx and y0 + dy <= y <= y1 - dy):
+                    found.append((ax.get_title(), x, y))
+        for patch in ax.patches:
+            box = patch.get_bbox()
+            if box.y1 > y1 or box.x1 > x1:
+                found.append((ax.get_title(), "bar", box.x1, box.y1))
+    return found
+
+
+def test_every_mark_is_inside_its_frame(files):
+    session = results.load(SESSION)
+    session.runs[3].ok, session.runs[3].failure = False, "killed by signal 11"
+    loaded, paths, _ = page.inputs([files["history"]])
+    series = fleet.histories(loaded, paths)
+    figures = [plot.runs_figure(session, list(page.PROGRAMS)),
+               plot.results_figure([session], [SESSION])]
+    for program in page.PROGRAMS:
+        figures.append(plot.fleet_figure(program, fleet.ranked(loaded, paths, program)))
+        for _, history in series:
+            lines = fleet.series(history, program)
+            if lines:
+                figures.append(plot.history_figure(program, lines, fleet.steps(lines)))
+    for figure in figures:
+        assert marks_outside(figure) == []
+    # A chart of points is scaled to them, not from 0: a few percent shows.
+    scores = figures[0].axes[0]
+    assert scores.get_ylim()[0] > 0
 
 
 def test_a_version_1_file_by_run_and_an_incomplete_session_marked(tmp_path):
@@ -340,3 +388,28 @@ def test_the_page_in_a_browser(files, tmp_path, what):
                     for tr in table.find_elements(By.TAG_NAME, "tr")[1:]]
             record = verdicts.build([results.load(SESSION)], [SESSION])
             assert rows == [wording.cells(row) for p in record.programs for row in p.rows]
+        # Every chart's ids are its own: a reference finds its own chart's.
+        ids = driver.execute_script(
+            "return [...document.querySelectorAll('[id]')].map(e => e.id)")
+        assert ids and len(ids) == len(set(ids))
+        # Every table has its header cells.
+        assert driver.execute_script(
+            "return [...document.querySelectorAll('table')].every(t => t.querySelector('th'))")
+        # A phone's width: nothing wider than the screen (a table scrolls in itself).
+        driver.set_window_size(390, 900)
+        widths = driver.execute_script("return [document.documentElement.scrollWidth, "
+                                       "window.innerWidth]")
+        assert widths[0] <= widths[1] <= 390, "the page is wider than the window: %s" % widths
+        # The dark scheme, where the reader's system asks for it.
+        background = "return getComputedStyle(document.body).backgroundColor"
+        assert driver.execute_script(background) == "rgb(255, 255, 255)"
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+            {"name": "prefers-color-scheme", "value": "dark"}]})
+        assert driver.execute_script(background) == "rgb(18, 18, 18)"
+        # Printed, the sessions are there, opened.
+        pdf = driver.execute_cdp_cmd("Page.printToPDF", {})["data"]
+    printed = tmp_path / "page.pdf"
+    printed.write_bytes(base64.b64decode(pdf))
+    text = subprocess.run(["pdftotext", str(printed), "-"], capture_output=True,
+                          text=True).stdout
+    assert "What drew" in text and "every run as it happened" in text
