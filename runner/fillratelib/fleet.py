@@ -2,11 +2,11 @@
 each file ranked per program, with the figures that cannot be trusted
 (by the kinds of warning their files hold) ranked apart; the order of
 driver builds; and the history of each machine and GPU that several
-files share, with the verdict of each step."""
+files share, with its real changes (changes)."""
 import re
 from typing import NamedTuple, Optional
 
-from . import stats, verdicts
+from . import changes, stats, verdicts
 
 INCOMPLETE = "an incomplete session (%s)"
 MESA = re.compile(r"Mesa (\d+)\.(\d+)(?:\.(\d+))?(-devel)?(?: \(git-([0-9a-f]+)\))?")
@@ -73,42 +73,104 @@ def unranked(loaded, paths, program):
 
 # Driver builds and histories ----------------------------------------------------
 
-def driver_build(data):
-    """How a file's driver sorts among builds: the Mesa version, -devel
-    before its release, its git commit, the driver files' build-ids."""
-    version = data.configurations[0].gl.get("version") or ""
-    found = MESA.search(version)
+def _build(data):
+    """What names a file's driver build: its Mesa version, -devel or not,
+    its git commit and its driver files' build-ids."""
+    c = data.configurations[0]
+    found = MESA.search(c.gl.get("version") or "")
     numbers = tuple(int(n or 0) for n in found.groups()[:3]) if found else ()
     devel = 0 if found and found.group(4) else 1
-    ids = tuple(sorted(f.get("build_id") or "" for f in data.configurations[0].driver_files))
-    return numbers, devel, data.created, ids
+    git = (found.group(5) or "") if found else ""
+    ids = tuple(sorted(f.get("build_id") or "" for f in c.driver_files))
+    return numbers, devel, git, ids
+
+
+def driver_build(data, first_seen=None):
+    """How a file's driver sorts among builds: the Mesa version, -devel
+    before its release, then the date its build was first measured (by
+    `first_seen`, {build: date}; its own date otherwise), its git commit
+    and driver files' build-ids, which keep the files of one build
+    together, and the file's own date."""
+    numbers, devel, git, ids = _build(data)
+    first = (first_seen or {}).get((numbers, devel, git, ids), data.created)
+    return numbers, devel, first, git, ids, data.created
 
 
 def build_label(data):
-    """A file's driver build and date, in a few words."""
+    """A file's driver build in a few words that tell builds apart: its
+    version, and its git commit, else the start of its first build-id."""
     version = data.configurations[0].gl.get("version") or ""
     found = MESA.search(version)
-    return "%s %s" % (found.group(0) if found else version, data.created[:10])
+    if not found:
+        return version or "unknown build"
+    label = "Mesa %s.%s%s%s" % (found.group(1), found.group(2),
+                                ".%s" % found.group(3) if found.group(3) else "",
+                                found.group(4) or "")
+    _, _, git, ids = _build(data)
+    if git:
+        return "%s git-%s" % (label, git[:10])
+    ids = [i for i in ids if i]
+    return "%s %s" % (label, ids[0][:8]) if ids and found.group(4) else label
+
+
+# A renderer's words that name a kernel, an LLVM or a DRM version: they move
+# with updates of the machine, not with the GPU.
+VERSIONS = re.compile(r"^(LLVM [0-9][\w.]*|DRM [0-9][\w.]*|[0-9]+\.[0-9]+\.[0-9]+[-\w.+]*)$")
+LLVM = re.compile(r"LLVM ([0-9][\w.]*)")
+
+
+def renderer_name(renderer):
+    """A renderer without the versions of the kernel, LLVM and DRM it names."""
+    def kept(match):
+        parts = [p for p in match.group(1).split(", ") if not VERSIONS.match(p.strip())]
+        return " (%s)" % ", ".join(parts) if parts else ""
+    return re.sub(r" \(([^()]*)\)", kept, renderer or "")
+
+
+def history_key(data):
+    """(host, GPU) of a file's history: the GPU by its PCI ids where they
+    were recorded, else its renderer without the versions in it, so that
+    a kernel or LLVM update is a mark on the trend, not a new history."""
+    c = data.configurations[0]
+    gpu, ids = c.gpu or {}, c.renderer_ids or {}
+    pci = (gpu.get("vendor_id"), gpu.get("device_id")) if gpu.get("device_id") else \
+        (ids.get("vendor_id"), ids.get("device_id")) if ids.get("device_id") else None
+    if pci and "0xffffffff" in pci:
+        pci = None   # a software rasteriser's, which are no GPU's
+    name = renderer_name(c.gl.get("renderer"))
+    return data.host.get("name"), "%s [%s:%s]" % ((name,) + tuple(
+        str(i).replace("0x", "") for i in pci)) if pci else name
 
 
 def histories(loaded, paths):
     """(machine and GPU, [(data, path)]) of each that several files share,
-    ordered by driver build, then date."""
+    ordered by driver build (driver_build)."""
     groups, copies = {}, {path for path, _ in verdicts.repeats(loaded, paths)}
+    first_seen = {}
     for data, path in zip(loaded, paths):
         if len(data.configurations) == 1 and path not in copies:
-            key = (data.host.get("name"), data.configurations[0].gl.get("renderer"))
-            groups.setdefault(key, []).append((data, path))
-    return [(key, sorted(files, key=lambda f: driver_build(f[0])))
+            groups.setdefault(history_key(data), []).append((data, path))
+            build = _build(data)
+            first_seen[build] = min(first_seen.get(build, data.created), data.created)
+    return [(key, sorted(files, key=lambda f: driver_build(f[0], first_seen)))
             for key, files in sorted(groups.items(), key=lambda kv: str(kv[0])) if len(files) > 1]
 
 
-class Step(NamedTuple):
-    """One file of a history against the one before it."""
-    before: str                  # its path
-    after: str
-    data: object                 # the later file's results.Results
-    comparison: stats.Comparison
+def machine_marks(files):
+    """(index, words) of each file of a history whose kernel or LLVM is
+    not the file's before it: marks on the trend."""
+    found = []
+    for i, ((before, _), (after, _)) in enumerate(zip(files, files[1:]), 1):
+        said = []
+        for what, get in (("kernel", lambda d: d.host.get("kernel")),
+                          ("LLVM", lambda d: (LLVM.search(
+                              d.configurations[0].gl.get("renderer") or "") or [None, None])[1])):
+            a, b = get(before), get(after)
+            if a and b and a != b:
+                said.append("%s %s to %s" % (what, a, b))
+        if said:
+            found.append((i, "; ".join(said)))
+    return found
 
 
 def series(files, program):
@@ -117,8 +179,28 @@ def series(files, program):
     return [(data, path, scores) for data, path, scores in found if scores]
 
 
-def steps(found):
-    """Each step of a series (from series()), unpaired: it also holds
-    whatever the machine did between the sessions."""
-    return [Step(pa, pb, b, stats.compare_unpaired(sa, sb))
-            for (_, pa, sa), (b, pb, sb) in zip(found, found[1:])]
+class Found(NamedTuple):
+    """A change of a history's series: where, and its files either side."""
+    change: changes.Change
+    before: str            # the path of the last file before it
+    after: str             # of the first file after it
+    data: object           # that file's results.Results
+    confirmed: bool        # False: the newest build alone, until a build after agrees
+
+
+def history_changes(found, min_effect=changes.MIN_EFFECT):
+    """The real changes of a series (from series()), and where the newest
+    build alone differs from those before, that as unconfirmed."""
+    levels = [changes.level(scores) for _, _, scores in found]
+    builds = [_build(data) for data, _, _ in found]
+    boundaries = [i for i in range(1, len(found)) if builds[i] != builds[i - 1]]
+    called = [Found(c, found[c.at - 1][1], found[c.at][1], found[c.at][0], True)
+              for c in changes.find(levels, boundaries, min_effect)]
+    last = len(found) - 1
+    start = called[-1].change.at if called else 0
+    if last in boundaries and last - start >= changes.MIN_SIDE:
+        newest = changes.newest(levels[start:], min_effect)
+        if newest:
+            called.append(Found(newest._replace(at=last), found[last - 1][1], found[last][1],
+                                found[last][0], False))
+    return called

@@ -9,7 +9,7 @@ page is built, unless it is Markup the page made itself."""
 import html
 import os
 
-from . import bound, checks, console, fleet, identity, output, plot, results, stats, stopping, \
+from . import bound, changes, checks, console, fleet, identity, output, plot, results, stats, stopping, \
     verdicts, wording
 from .report import PROGRAMS
 
@@ -313,28 +313,53 @@ def _fleet_table(entries):
 # A history -------------------------------------------------------------------
 
 def history_section(key, files, chart=True):
-    host, renderer = key
-    lines = ["<h2>History of %s on %s</h2>" % (e(renderer), e(host)),
-             "<p>Its files ordered by driver build, then date; a step is one that the verdict "
-             "rule calls real between a file and the next (unpaired: it also holds whatever "
-             "the machine did between the sessions).</p>"]
+    host, gpu = key
+    lines = ["<h2>History of %s on %s</h2>" % (e(gpu), e(host)),
+             "<p>Its files ordered by driver build. A change is called only where the builds "
+             "after it agree with each other and differ from those before by more than %g%%, "
+             "at %g%% confidence, each session one sample of its build's level (so that the "
+             "drift between sessions is no change).</p>" % (
+                 100 * changes.MIN_EFFECT, 100 * (1 - changes.ALPHA))]
+    marks = fleet.machine_marks(files)
+    if marks:
+        lines.append("<p>The machine changed under it: %s.</p>" % "; ".join(
+            "before %s, %s" % (e(fleet.build_label(files[i][0])), e(words))
+            for i, words in marks))
     for program in PROGRAMS:
         stopping.check()
         series = fleet.series(files, program)
         if len(series) < 2:
             continue
-        steps = fleet.steps(series)
+        found = fleet.history_changes(series)
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
-        rows = []
-        for step in steps:
-            v = wording.verdict(step.comparison)
-            rows.append([step.before, step.after, step.data.configurations[0].gl.get("version"),
-                         v.ratio, v.interval, v.p, v.verdict])
-        lines += _table(["from", "to", "driver", "ratio", "95% interval", "p", "verdict"], rows,
-                        numbers=("ratio", "p"))
+        if found:
+            lines += _table(["change at", "after", "change", "99.5% interval", "builds before",
+                             "builds after"], [
+                [fleet.build_label(f.data), fleet.build_label(
+                    next(d for d, p, _ in series if p == f.before)),
+                 wording.change(f.change.ratio) + ("" if f.confirmed else " (to confirm)"),
+                 wording.percent_interval(f.change.low, f.change.high),
+                 str(f.change.before), str(f.change.after)] for f in found],
+                numbers=("change", "builds before", "builds after"))
+        else:
+            lines.append("<p>No change of more than %g%% in %s.</p>" % (
+                100 * changes.MIN_EFFECT, wording.count(len(series), "session")))
         if chart:
-            lines.append(_figure(plot.history_figure(program, series, steps)))
+            lines.append(_figure(plot.history_figure(program, series, found, marks)))
     return lines
+
+
+def history_headline(key, files):
+    """A history's answer in words: its changes, per program."""
+    said = []
+    for program in PROGRAMS:
+        series = fleet.series(files, program)
+        for f in fleet.history_changes(series) if len(series) > 1 else []:
+            said.append("%s %s at %s%s" % (program.name, wording.change(f.change.ratio),
+                                           fleet.build_label(f.data),
+                                           "" if f.confirmed else " (to confirm)"))
+    return "%s: %s" % (wording.count(len(said), "change"), ", ".join(said)) if said \
+        else "no change of more than %g%%" % (100 * changes.MIN_EFFECT)
 
 
 def sessions_table(loaded, paths):

@@ -267,9 +267,11 @@ def fleet_figure(program, entries):
     return figure
 
 
-def history_figure(program, series, steps):
+def history_figure(program, series, found=(), marks=()):
     """A history's series (fleet.series) by driver build: each file's
-    median with min-max whiskers, its real steps (fleet.steps) named."""
+    median with min-max whiskers, its changes (fleet.history_changes)
+    drawn where they are, and where the machine's kernel or LLVM changed
+    (fleet.machine_marks)."""
     figure, ax = plt.subplots(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     summaries = [stats.summarize(scores) for _, _, scores in series]
     x = list(range(len(series)))
@@ -277,14 +279,20 @@ def history_figure(program, series, steps):
                 yerr=[[s.median - s.minimum for s in summaries],
                       [s.maximum - s.median for s in summaries]],
                 fmt="o-", color=COLOURS[0], capsize=4)
-    for i, step in enumerate(steps):
-        verdict = step.comparison.verdict
-        if verdict in (stats.FASTER, stats.SLOWER):
-            ax.annotate(verdict, (i + 0.5, (summaries[i].median + summaries[i + 1].median) / 2),
-                        ha="center", fontsize=8,
-                        color=FAILED_COLOUR if verdict == stats.SLOWER else COLOURS[2])
+    paths = [path for _, path, _ in series]
+    for f in found:
+        at = paths.index(f.after) - 0.5
+        colour = FAILED_COLOUR if f.change.ratio < 1 else COLOURS[2]
+        ax.axvline(at, color=colour, linestyle="-" if f.confirmed else "--", linewidth=1)
+        ax.annotate("%+.1f%%%s" % (100 * (f.change.ratio - 1), "" if f.confirmed else " ?"),
+                    (at, 0.96), xycoords=("data", "axes fraction"), ha="center", va="top",
+                    fontsize=8, color=colour, backgroundcolor="white")
+    for i, words in marks:
+        ax.axvline(i - 0.5, color="#777777", linestyle=":", linewidth=1)
+        ax.annotate(words, (i - 0.5, 0.04), xycoords=("data", "axes fraction"), rotation=90,
+                    ha="right", va="bottom", fontsize=7, color="#555555")
     ax.set_xticks(x)
-    ax.set_xticklabels([short(fleet.build_label(data), 28) for data, _, _ in series],
+    ax.set_xticklabels([fleet.build_label(data) for data, _, _ in series],
                        fontsize=7, rotation=20, ha="right")
     ax.set_ylabel(program.unit + " (G = 2^30)")
     around_the_points(ax)

@@ -79,6 +79,15 @@ def run_ended(name, run, unit):
             + ["            " + line[:500] for line in output])
 
 
+def change(ratio):
+    """A ratio as a signed change in percent: 1.059 is +5.9%."""
+    return "%+.1f%%" % (100 * (ratio - 1))
+
+
+def percent_interval(low, high):
+    return "%s to %s" % (change(low), change(high))
+
+
 def summary_line(label, summary, unit):
     if summary is None:
         return "%s: no sound run" % label

@@ -80,6 +80,7 @@ def files(tmp_path):
     history.mkdir()
     for day, version, factor in (("14", "26.1.0", 1.0), ("15", "26.2.0-devel (git-12db716fff)", 1.0),
                                  ("16", "26.2.0-devel (git-3a4b5c6d7e)", 0.8),
+                                 ("17", "26.2.0-devel (git-09f8e7d6c5)", 0.8),
                                  ("13", "26.0.3", 1.0)):
         write(history, "%s.json" % day, v2("AMD Radeon RX 6800 (radeonsi, navi21)", "box-amd",
                                            day, [40 * factor + d for d in (0, 0.3, -0.3, 0.1, 0)],
@@ -96,20 +97,39 @@ def test_the_report_command(files, tmp_path):
                                   % os.path.join(files["fleet"], "notes.json"))
     text = (tmp_path / "page.html").read_text()
     assert "<script" not in text
-    assert text.count("<svg") == 2 + 2 + 7 * 2, "the fleet's, the history's, each session's"
+    assert text.count("<svg") == 2 + 2 + 8 * 2, "the fleet's, the history's, each session's"
     assert "History of AMD Radeon RX 6800 (radeonsi, navi21) on box-amd" in text
     done = fillrate("report", tmp_path / "nowhere.json", "-o", tmp_path / "x.html")
     assert done.returncode == 1 and "nowhere.json: No such file or directory" in done.stderr
 
 
-def test_a_history_is_ordered_by_driver_build_and_names_its_real_step(files):
+def test_a_history_is_ordered_by_driver_build_and_names_its_real_change(files):
     loaded, paths, _ = page.inputs([files["history"]])
-    ((host, renderer), ordered), = fleet.histories(loaded, paths)
+    ((host, gpu), ordered), = fleet.histories(loaded, paths)
     assert [os.path.basename(path) for _, path in ordered] == [
-        "13.json", "14.json", "15.json", "16.json"], "26.0.3, 26.1.0, 26.2.0-devel twice"
-    lines = "\n".join(page.history_section((host, renderer), ordered))
-    assert lines.count("<td>slower</td>") == 2 and "<td>faster</td>" not in lines, \
-        "one real step, per program"
+        "13.json", "14.json", "15.json", "16.json", "17.json"], \
+        "26.0.3, 26.1.0, then 26.2.0-devel's builds as they were first measured"
+    lines = "\n".join(page.history_section((host, gpu), ordered))
+    assert lines.count("<td>Mesa 26.2.0-devel git-3a4b5c6d7e</td>") == 2, \
+        "one real change, per program, where the builds after it agree"
+    assert page.history_headline((host, gpu), ordered) == \
+        "2 changes: pixel_rate -20.0% at Mesa 26.2.0-devel git-3a4b5c6d7e, texel_rate " \
+        "-20.0% at Mesa 26.2.0-devel git-3a4b5c6d7e"
+
+
+def test_a_kernel_or_llvm_update_is_a_mark_on_the_trend_not_a_new_history(files):
+    loaded, paths, _ = page.inputs([files["history"]])
+    for data, path in zip(loaded, paths):
+        new = os.path.basename(path) in ("16.json", "17.json")
+        data.host["kernel"] = "Linux 6.12.9" if new else "Linux 6.1.0-13-amd64"
+        data.configurations[0].gl["renderer"] = "AMD Radeon RX 6800 (radeonsi, navi21, %s)" % (
+            "LLVM 19.1.7, DRM 3.61, 6.12.9" if new else "LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64")
+    ((host, gpu), ordered), = fleet.histories(loaded, paths)
+    assert gpu == "AMD Radeon RX 6800 (radeonsi, navi21)" and len(ordered) == 5
+    assert fleet.machine_marks(ordered) == [
+        (3, "kernel Linux 6.1.0-13-amd64 to Linux 6.12.9; LLVM 15.0.6 to 19.1.7")]
+    assert "The machine changed under it: before Mesa 26.2.0-devel git-3a4b5c6d7e, kernel " \
+        in "\n".join(page.history_section((host, gpu), ordered))
 
 
 def test_software_rasterisers_are_ranked_among_themselves(files):
@@ -137,6 +157,8 @@ def marks_outside(figure):
     for ax in figure.axes:
         (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
         for line in ax.get_lines():
+            if line.get_marker() in (None, "None", "", " "):
+                continue   # a line across the frame, not a mark
             if line.get_transform() != ax.transData:
                 (fx, fy), = ax.transAxes.inverted().transform(
                     line.get_transform().transform(list(zip(*line.get_data()))))[:1]
@@ -166,7 +188,8 @@ def test_every_mark_is_inside_its_frame(files):
         for _, history in series:
             lines = fleet.series(history, program)
             if lines:
-                figures.append(plot.history_figure(program, lines, fleet.steps(lines)))
+                figures.append(plot.history_figure(program, lines, fleet.history_changes(lines),
+                                                   fleet.machine_marks(history)))
     for figure in figures:
         assert marks_outside(figure) == []
     # A chart of points is scaled to them, not from 0: a few percent shows.
@@ -217,7 +240,7 @@ def test_a_copy_is_no_step_of_a_history(files):
     shutil.copy(os.path.join(history, "14.json"), os.path.join(history, "14-copy.json"))
     loaded, paths, _ = page.inputs([history])
     ((_, ordered),) = fleet.histories(loaded, paths)
-    assert len(ordered) == 4, "the copy is left out"
+    assert len(ordered) == 5, "the copy is left out"
 
 
 @pytest.mark.parametrize("change, message", [

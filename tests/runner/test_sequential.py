@@ -178,3 +178,40 @@ def test_compare_names_files_that_stopped_on_their_own_spread(tmp_path):
     record = verdicts.build([results.load(p) for p in paths], paths)
     assert "%s, %s stopped on their own spread (--until-interval)" % tuple(paths) in \
         record.across_files
+
+
+# A report's history of builds -------------------------------------------------
+
+def test_a_history_calls_real_changes_only_whatever_the_drift():
+    # The old test of adjacent files took 2.9 false steps a history at 0.6%
+    # drift: the runs of a session are no independent samples of its build.
+    false, _ = BENCH.history_cell(200, 15, 0.006, 1.0, seed=7)
+    assert false < 0.05
+    false, found = BENCH.history_cell(200, 15, 0.006, 0.88, seed=8)
+    assert found >= 0.95 and false < 0.05
+
+
+def test_the_t_quantile_is_students():
+    from scipy import stats as scipy_stats
+
+    from fillratelib import changes
+
+    for p, df in ((0.9975, 4), (0.9975, 13), (0.975, 1), (0.999, 48), (0.0025, 3)):
+        assert changes.t_quantile(p, df) == pytest.approx(scipy_stats.t.ppf(p, df), rel=1e-7)
+
+
+def test_a_change_needs_the_builds_after_it_to_agree():
+    from fillratelib import changes
+
+    flat = [0.0, 0.004, -0.003, 0.002, -0.001, 0.003]
+    assert changes.find(flat) == []
+    spike = flat[:3] + [-0.2] + flat[3:]
+    assert changes.find(spike) == [], "one odd session is no change"
+    step = flat + [v - 0.13 for v in flat]
+    (change,) = changes.find(step)
+    assert change.at == len(flat) and change.ratio == pytest.approx(math.exp(-0.13), rel=0.01)
+    small = [v / 10 for v in flat] + [v / 10 - 0.015 for v in flat]
+    assert changes.find(small) == [], "sure, but smaller than the minimum effect"
+    assert len(changes.find(small, min_effect=0.005)) == 1
+    assert changes.newest(flat + [-0.2]).ratio == pytest.approx(math.exp(-0.2 - 0.0008),
+                                                              rel=0.01)
