@@ -429,7 +429,10 @@ def report_command(args, here):
     for line in skipped:
         console.error("skipped %s" % line)
     tell_notes(loaded, paths)
-    page.write(loaded, paths, args.output, skipped)
+    try:
+        page.write(loaded, paths, args.output, skipped, args.title, args.baseline)
+    except page.PageError as error:
+        raise UserError(str(error)) from None
     say("Report written to %s" % args.output)
     return 0
 
@@ -588,6 +591,11 @@ def parser():
         "machine and GPU that several files share. A folder stands for its .json files.")
     report.add_argument("inputs", nargs="+", metavar="FILE.json|FOLDER")
     report.add_argument("--output", "-o", required=True, metavar="REPORT.html")
+    report.add_argument("--title", help="the page's title (default: its headline, the answer "
+                        "in words)")
+    report.add_argument("--baseline", metavar="FILE|NAME",
+                        help="the file (its path or name) or configuration the fleet is set "
+                        "against (default: the first file)")
     report.set_defaults(handler=report_command)
     return top
 

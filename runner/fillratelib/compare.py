@@ -85,7 +85,7 @@ def markdown_lines(record):
     for program in record.programs:
         lines += ["", "#### %s (%s; higher is faster)" % (program.program.name,
                                                           program.program.unit),
-                  "", "| " + " | ".join(wording.CELLS) + " |", "|---|---:|---:|---:|---|---:|---|"]
+                  "", "| " + " | ".join(wording.CELLS) + " |", "|---|---:|---:|---:|---:|---|---:|---|"]
         lines += ["| " + " | ".join(_markdown_cell(cell) for cell in wording.cells(row)) + " |"
                   for row in program.rows]
         limits = bound.side_lines(record.sides, program.rows, program.program)

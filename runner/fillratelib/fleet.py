@@ -6,9 +6,10 @@ files share, with its real changes (changes)."""
 import re
 from typing import NamedTuple, Optional
 
-from . import changes, stats, verdicts
+from . import changes, checks, stats, verdicts
 
 INCOMPLETE = "an incomplete session (%s)"
+FEWEST_RUNS = 2   # of a figure the fleet ranks: one run has no spread to judge it by
 MESA = re.compile(r"Mesa (\d+)\.(\d+)(?:\.(\d+))?(-devel)?(?: \(git-([0-9a-f]+)\))?")
 
 
@@ -23,7 +24,8 @@ def untrusted(side, program) -> Optional[str]:
     """Why a side's figure for this program cannot be trusted, or None: one
     of its runs, its configuration or its file was warned of with a kind
     that distrusts a figure (a software rasteriser where the machine has a
-    GPU among them), or its session is incomplete."""
+    GPU, a spread, unpaced swaps, a remote display among them), its session
+    is incomplete, a virtual GPU drew it, or it has too few runs."""
     c = side.configuration
     found = [w for run in side.runs(program.name) for w in run.warnings]
     found += [w for w in c.warnings + side.results.warnings if w.concerns(program.name)
@@ -31,6 +33,12 @@ def untrusted(side, program) -> Optional[str]:
     why = next((w.kind.distrust for w in found if w.kind.distrust), None)
     if why is None and not side.results.complete:
         why = INCOMPLETE % (side.results.stopped or "unfinished")
+    virtual = checks.virtual_gpu(c.gl.get("renderer"))
+    if why is None and virtual:
+        why = "a virtual GPU (%s): the host's GPU, through another driver" % virtual
+    runs = len(side.scores(program.name))
+    if why is None and 0 < runs < FEWEST_RUNS:
+        why = "a single run: its spread is unknown"
     return why
 
 
@@ -62,6 +70,18 @@ def ranked(loaded, paths, program):
                                side.configuration.gl.get("software_rasteriser")))
     return sorted(found, key=lambda e: (e.software is not None, e.untrusted is not None,
                                         -e.summary.median))
+
+
+def by_machine(entries):
+    """Of ranked entries, each machine and GPU's newest session, in the
+    ranking's order."""
+    newest = {}
+    for entry in entries:
+        key = history_key(entry.side.results) + (entry.side.configuration.name,)
+        if key not in newest or entry.side.results.created > newest[key].side.results.created:
+            newest[key] = entry
+    kept = {id(e) for e in newest.values()}
+    return [e for e in entries if id(e) in kept]
 
 
 def unranked(loaded, paths, program):

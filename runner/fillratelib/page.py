@@ -22,14 +22,16 @@ table { border-collapse: collapse; margin: 0.5em 0; display: block; max-width: 1
         overflow-x: auto; }
 td, th { border: 1px solid #ccc; padding: 0.2em 0.6em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; } td.number { text-align: right; font-variant-numeric: tabular-nums; }
-.warning { color: #8a4a00; } .untrusted { color: #666; } .incomplete { color: #b00020; }
+.warning { color: #8a4a00; } .untrusted, .undetected { color: #666; }
+.incomplete { color: #b00020; }
 figure { margin: 0.5em 0; } figure svg { max-width: 100%; height: auto; }
 details > summary { cursor: pointer; font-weight: bold; font-size: 1.2em; margin: 1em 0; }
 code { font-size: 0.95em; overflow-wrap: anywhere; }
 @media (prefers-color-scheme: dark) {
   body { color: #ddd; background: #121212; }
   td, th { border-color: #555; } th { background: #2a2a2a; }
-  .warning { color: #ffb86b; } .untrusted { color: #aaa; } .incomplete { color: #ff8080; }
+  .warning { color: #ffb86b; } .untrusted, .undetected { color: #aaa; }
+  .incomplete { color: #ff8080; }
   figure svg { background: #fff; border-radius: 2px; }
 }
 @media print {
@@ -204,12 +206,24 @@ def _verdict_rows(data, program, record):
     of a session of several configurations, else its summary."""
     if record is not None:
         found = record.program(program.name)
-        return [wording.cells(row) for row in found.rows] if found else []
+        return [_greyed(wording.cells(row), row) for row in found.rows] if found else []
     s = stats.summarize(data.scores(program.name))
     if s is None:
-        return []
-    return [[data.label(), "%.4g" % s.median, str(s.runs), "", "", "",
+        why = sorted({r.failure or "failed" for r in data.runs
+                      if r.program == program.name and not r.ok})
+        return [[data.label(), "-", "0", "", "", "", "", "no sound run" + (
+            ": " + "; ".join(why) if why else "")]]
+    return [[data.label(), "%.4g" % s.median, str(s.runs), "", "", "", "",
              "min %.4g, max %.4g, spread %.1f%%" % (s.minimum, s.maximum, s.spread_percent)]]
+
+
+def _greyed(cells, row):
+    """A row's change greyed where its verdict found none."""
+    found = row.comparison is not None and row.comparison.verdict in (stats.FASTER, stats.SLOWER)
+    at = wording.CELLS.index("change")
+    if cells[at] and not found:
+        cells[at] = Markup('<span class="undetected">%s</span>' % e(cells[at]))
+    return cells
 
 
 class _Median:
@@ -235,7 +249,7 @@ def session_section(data, path):
             continue
         lines.append("<h3>%s (%s; higher is faster)</h3>" % (e(program.name), e(program.unit)))
         lines += _table(wording.CELLS, _verdict_rows(data, program, record),
-                        numbers=("median", "ratio", "p"))
+                        numbers=("median", "ratio", "change", "p"))
         rates = [(c.name, s.median / w) for c in data.configurations
                  for s, w in [(stats.summarize(data.scores(program.name, c.name)),
                                data.watts(program.name, c.name))] if s and w]
@@ -248,6 +262,9 @@ def session_section(data, path):
                 for s in found], program):
             lines.append("<p>%s</p>" % e(line))
         lines.append(_figure(plot.runs_figure(data, [program])))
+        ratios = plot.ratios_figure(data, [program])
+        if ratios is not None:
+            lines.append(_figure(ratios))
         failed = [r for r in data.runs if r.program == program.name and not r.ok]
         if failed:
             lines += ["<p>Failed runs:</p>"] + _table(
@@ -261,11 +278,50 @@ def session_section(data, path):
 
 # A fleet ---------------------------------------------------------------------
 
-def fleet_section(loaded, paths):
+def baseline_first(loaded, paths, baseline=None):
+    """The files with the baseline first: the file of that path or name,
+    else the file with a configuration of that label or name; the first by
+    default. PageError where none is."""
+    if baseline is None:
+        return loaded, paths
+    names = verdicts.file_names(paths)
+    at = next((i for i, (path, name) in enumerate(zip(paths, names))
+               if baseline in (path, name, os.path.basename(path))), None)
+    if at is None:
+        at = next((i for i, data in enumerate(loaded) for c in data.configurations
+                   if baseline in (c.name, data.label(c))), None)
+    if at is None:
+        raise PageError("--baseline %s names none of the files, nor a configuration of them"
+                        % baseline)
+    order = [at] + [i for i in range(len(loaded)) if i != at]
+    return [loaded[i] for i in order], [paths[i] for i in order]
+
+
+def fleet_record(loaded, paths):
+    """The verdict record of the fleet's files, each against the first (the
+    baseline), as fillrate compare gives it; None where it cannot be made."""
+    try:
+        return verdicts.build(loaded, paths)
+    except verdicts.VerdictsError:
+        return None
+
+
+def _fleet_rows(record, program):
+    """{(path, configuration): the record's row} of a program."""
+    found = record and record.program(program.name)
+    if not found:
+        return {}
+    return {(side.path, side.configuration.name): row
+            for side, row in zip(record.sides, found.rows)}
+
+
+def fleet_section(loaded, paths, record=None):
     lines = ["<h2>The fleet</h2>",
              "<p>Each configuration of each file, ranked per program by its median, the GPUs "
-             "and the software rasterisers each among themselves; a figure that cannot be "
-             "trusted is marked and ranked apart.</p>"]
+             "and the software rasterisers each among themselves, and each against the "
+             "baseline, %s, as <code>fillrate compare</code> of the files gives it (unpaired, "
+             "across sessions); a figure that cannot be trusted is marked and ranked "
+             "apart.</p>" % e(record.sides[0].label if record else paths[0])]
     differ = checks.pin_differs_warning([
         (side.label, side.configuration) for side in fleet.labelled(loaded, paths)])
     if differ:
@@ -276,12 +332,25 @@ def fleet_section(loaded, paths):
         if not entries:
             continue
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
+        rows = _fleet_rows(record, program)
+        whole = entries
+        if len(loaded) > SESSIONS_IN_FULL:
+            # A large fleet: a row per machine and GPU, its newest session,
+            # and every session behind it.
+            entries = fleet.by_machine(entries)
+            lines.append("<p>%s: each machine and GPU by its newest session; all %s below."
+                         "</p>" % (wording.count(len(entries), "machine"),
+                                   wording.count(len(whole), "session")))
         for software in (False, True):
             kind = [entry for entry in entries if (entry.software is not None) is software]
             if kind:
                 if software:
                     lines.append("<h4>Software rasterisers: the CPU drew</h4>")
-                lines += _fleet_table(kind)
+                lines += _fleet_table(kind, rows)
+        if whole is not entries:
+            lines += ["<details>", "<summary>All %s of %s</summary>" % (
+                wording.count(len(whole), "session"), e(program.name))]
+            lines += _fleet_table(whole, rows) + ["</details>"]
         lines.append(_figure(plot.fleet_figure(program, entries)))
         if len(entries) > plot.FLEET_BARS:
             lines.append("<p>The chart shows the first %d of the %d.</p>"
@@ -293,21 +362,29 @@ def fleet_section(loaded, paths):
     return lines
 
 
-def _fleet_table(entries):
-    """A ranking of fleet entries, those that cannot be trusted unranked."""
+def _fleet_table(entries, rows=None):
+    """A ranking of fleet entries, those that cannot be trusted unranked,
+    each with its verdict against the baseline (rows, from _fleet_rows)."""
     table = []
     for rank, entry in enumerate(entries, 1):
         side, s = entry.side, entry.summary
         c, data = side.configuration, side.results
+        row = (rows or {}).get((side.path, c.name))
+        v = row and row.comparison and wording.verdict(row.comparison)
+        against = ["baseline", "", ""] if row and row.baseline else \
+            [v.change, v.interval, v.verdict] if v else ["", "", ""]
+        if v:
+            against = _greyed(["", "", "", "", against[0]], row)[4:] + against[1:]
         table.append([
             str(rank) if entry.untrusted is None else "-", side.label, data.host.get("name"),
             c.gl.get("renderer"), c.gl.get("version"), data.display.get("server"),
-            data.created, "%.4g" % s.median, "%.1f%%" % s.spread_percent, str(s.runs),
-            Markup('<span class="untrusted">%s</span>' % e(entry.untrusted))
-            if entry.untrusted else ""])
+            data.created, "%.4g" % s.median, "%.1f%%" % s.spread_percent, str(s.runs)]
+            + against + [Markup('<span class="untrusted">%s</span>' % e(entry.untrusted))
+                         if entry.untrusted else ""])
     return _table(["rank", "side", "host", "GPU", "driver", "display", "date", "median",
-                   "spread", "runs", "cannot be trusted"], table,
-                  numbers=("median", "spread", "runs"))
+                   "spread", "runs", "against the baseline", "95% interval", "verdict",
+                   "cannot be trusted"], table,
+                  numbers=("median", "spread", "runs", "against the baseline"))
 
 
 # A history -------------------------------------------------------------------
@@ -349,6 +426,68 @@ def history_section(key, files, chart=True):
     return lines
 
 
+def session_headline(record):
+    """A session's answer in words, per program: each configuration against
+    the first as its verdict has it."""
+    said = []
+    for found in record.programs:
+        for row in found.rows[1:]:
+            c = row.comparison
+            who = "%s: %s" % (found.program.name, row.side) if len(found.rows) > 2 \
+                else found.program.name
+            if c is None or c.p_value is None:
+                said.append("%s: no verdict (%s)" % (who, row.note or (
+                    c and wording.verdict(c).verdict)))
+            elif c.verdict in (stats.FASTER, stats.SLOWER):
+                said.append("%s: %s is %.1f%% %s than %s (%s interval %s, %s)" % (
+                    found.program.name, row.side, 100 * abs(c.ratio - 1), c.verdict, row.against,
+                    wording.level(c), wording.percent_interval(c.low, c.high),
+                    wording.count(c.samples[0], "paired round") if c.paired else
+                    "%d and %s" % (c.samples[0], wording.count(c.samples[1], "run"))))
+            else:
+                said.append("%s: no difference detected (could detect ±%s%%)" % (
+                    who, wording.percent(c.detectable_percent)))
+    return "; ".join(said) or "no verdict"
+
+
+def fleet_headline(record, loaded, paths):
+    """A fleet's answer in words: per program, the fastest GPU that can be
+    trusted, against the baseline."""
+    said = []
+    for program in PROGRAMS:
+        rows = _fleet_rows(record, program)
+        entries = [e for e in fleet.ranked(loaded, paths, program) if e.untrusted is None]
+        if not entries:
+            continue
+        top = entries[0]
+        row = rows.get((top.side.path, top.side.configuration.name))
+        if row is None or row.baseline or row.comparison is None:
+            said.append("%s: fastest %s, the baseline" % (program.name, top.side.label))
+            continue
+        c = row.comparison
+        said.append("%s: fastest %s, %s %s%s" % (
+            program.name, top.side.label, "%.3g times as fast as" % c.ratio if c.ratio >= 2
+            else wording.change(c.ratio) + " against", row.against,
+            " (95%% interval %s, %s)" % (wording.percent_interval(c.low, c.high), c.verdict)
+            if c.p_value is not None else ""))
+    return "; ".join(said) or "no sound run"
+
+
+def headline(loaded, paths, record=None, found=None):
+    """The page's answer first: a session's verdicts, a history's changes, a
+    fleet's fastest against its baseline."""
+    if len(loaded) == 1:
+        data = loaded[0]
+        if len(data.configurations) > 1:
+            return session_headline(verdicts.build([data], paths))
+        medians = ["%s %.4g %s" % (p.name, s.median, p.unit) for p in PROGRAMS
+                   for s in [stats.summarize(data.scores(p.name))] if s]
+        return "%s: %s" % (data.label(), ", ".join(medians) or "no sound run")
+    if found and len(found) == 1 and len(found[0][1]) == len(loaded):
+        return history_headline(*found[0])
+    return fleet_headline(record, loaded, paths)
+
+
 def history_headline(key, files):
     """A history's answer in words: its changes, per program."""
     said = []
@@ -383,27 +522,39 @@ def sessions_table(loaded, paths):
 
 # The page --------------------------------------------------------------------
 
-def page(loaded, paths, skipped=()):
-    """The whole page, as text; `skipped`, why files named were left out."""
+def page(loaded, paths, skipped=(), title=None, baseline=None):
+    """The whole page, as text; `skipped`, why files named were left out;
+    `title`, the page's own, else its headline; `baseline`, a file or
+    configuration a fleet is set against (the first by default)."""
     _Charts.drawn = 0
+    loaded, paths = baseline_first(loaded, paths, baseline)
+    record = fleet_record(loaded, paths) if len(loaded) > 1 else None
+    found = fleet.histories(loaded, paths) if len(loaded) > 1 else []
+    answer = headline(loaded, paths, record, found)
     lines = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
              '<meta name="viewport" content="width=device-width, initial-scale=1">',
-             "<title>fillrate report</title>", "<style>%s</style>" % STYLE, "</head>", "<body>",
-             "<h1>fillrate report</h1>",
-             "<p>%s: %s.</p>" % (wording.count(len(loaded), "results file"),
-                                 ", ".join("<code>%s</code>" % e(p) for p in paths))]
+             "<title>%s</title>" % e(title or answer), "<style>%s</style>" % STYLE, "</head>",
+             "<body>", '<h1 class="headline">%s</h1>' % e(title or answer)]
+    if title:
+        lines.append('<p class="headline">%s</p>' % e(answer))
+    lines.append("<p>fillrate report of %s: %s.</p>" % (
+        wording.count(len(loaded), "results file"),
+        ", ".join("<code>%s</code>" % e(p) for p in paths)))
     left_out = list(skipped) + ["%s: the same session as %s" % pair
                                 for pair in verdicts.repeats(loaded, paths)]
     if left_out:
         lines += ['<p class="warning">Left out: %s.</p>' % "; ".join(e(w) for w in left_out)]
     if len(loaded) > 1:
-        lines += fleet_section(loaded, paths)
-        found = fleet.histories(loaded, paths)
+        history = []
         for i, (key, files) in enumerate(found):
-            lines += history_section(key, files, chart=i < HISTORY_CHARTS)
+            history += history_section(key, files, chart=i < HISTORY_CHARTS)
         if len(found) > HISTORY_CHARTS:
-            lines.append("<p>The charts of the first %d histories are drawn; the tables of all "
-                         "%d.</p>" % (HISTORY_CHARTS, len(found)))
+            history.append("<p>The charts of the first %d histories are drawn; the tables of "
+                           "all %d.</p>" % (HISTORY_CHARTS, len(found)))
+        # One machine's files: its history is the answer, the fleet a detail.
+        one_machine = len(found) == 1 and len(found[0][1]) == len(loaded)
+        fleet_lines = fleet_section(loaded, paths, record)
+        lines += history + fleet_lines if one_machine else fleet_lines + history
     if len(loaded) > SESSIONS_IN_FULL:
         lines += sessions_table(loaded, paths)
     for data, path in zip(loaded, paths) if len(loaded) <= SESSIONS_IN_FULL else ():
@@ -416,5 +567,5 @@ def page(loaded, paths, skipped=()):
     return "\n".join(lines) + "\n"
 
 
-def write(loaded, paths, path, skipped=()):
-    output.write_atomically(path, page(loaded, paths, skipped))
+def write(loaded, paths, path, skipped=(), title=None, baseline=None):
+    output.write_atomically(path, page(loaded, paths, skipped, title, baseline))

@@ -19,7 +19,14 @@ from .report import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
 LABEL_CHARACTERS = 48
-COLOURS = ("#4878a8", "#d1723a", "#5a9a5a", "#a04a8a", "#8a7a3a", "#3a8a9a")
+# Okabe and Ito's palette, told apart by readers of every colour vision;
+# each configuration has a marker of its own besides.
+OKABE_ITO = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
+             "#000000")
+COLOURS = OKABE_ITO[:6]
+MARKERS = ("o", "s", "^", "D", "v", "P")
+FASTER_TEXT = "#007a55"   # Okabe and Ito's green, dark enough for text (5.4:1 on white)
+DISTRUSTED = "#e0e0e0"   # a bar that cannot be trusted: light, hatched, edged dark
 FAILED_COLOUR = "#c03030"
 SVG = {"svg.hashsalt": "fillrate",   # the same files, the same page
        "svg.fonttype": "none"}       # text as text: found, copied and read aloud
@@ -83,12 +90,14 @@ def results_figure(datasets, paths):
         medians = [s.median if s else 0 for s in summaries]
         below = [s.median - s.minimum if s else 0 for s in summaries]
         above = [s.maximum - s.median if s else 0 for s in summaries]
-        ax.bar(positions, medians, yerr=[below, above], capsize=6, color="#4878a8")
+        ax.bar(positions, medians, yerr=[below, above], capsize=6, color=COLOURS[0])
         for x, s in zip(positions, summaries):
-            ax.annotate("%.3g" % s.median if s else "no run", (x, s.median if s else 0),
-                        textcoords="offset points", xytext=(6, 3), fontsize=8)
+            ax.annotate("%.4g (%d runs)" % (s.median, s.runs) if s else "no run",
+                        (x, s.maximum if s else 0), textcoords="offset points", xytext=(0, 3),
+                        ha="center", fontsize=8)
         ax.set_xticks(list(positions))
-        ax.set_xticklabels([short(s.label).replace(" @ ", "\n@ ") for s in found], fontsize=7)
+        ax.set_xticklabels([label.replace(" @ ", "\n@ ") for label in shorts(
+            [s.label for s in found])], fontsize=7)
         ax.set_title("%s: median, min to max" % program.name)
         ax.set_ylabel(program.unit + " (G = 2^30)")
         bars_from_zero(ax, [s.maximum for s in summaries if s])
@@ -111,9 +120,20 @@ def around_the_points(ax):
 
 def short(label, most=LABEL_CHARACTERS):
     """A label from a file, shown (its control characters escaped) and cut
-    to fit below its bar."""
+    to fit below its bar: its middle left out, so that its start (the GPU)
+    and its end (a build's hash, a file's name), where labels differ, stay."""
     label = console.shown(label)
-    return label if len(label) <= most else label[:most - 1] + "…"
+    if len(label) <= most:
+        return label
+    head = (most - 1) // 2
+    return label[:head] + "…" + label[len(label) - (most - 1 - head):]
+
+
+def shorts(labels, most=LABEL_CHARACTERS):
+    """Labels cut as short() cuts them, unless that would make two alike:
+    then as they are."""
+    cut = [short(label, most) for label in labels]
+    return cut if len(set(cut)) == len(set(labels)) else [console.shown(label) for label in labels]
 
 
 def panels(count):
@@ -152,6 +172,13 @@ def svg(figure, prefix=""):
         text = text.replace('<g id="%s">' % gid, "<g><title>%s</title>" % html.escape(
             console.shown(title)), 1)
     text = text[text.index("<svg"):]
+    opened = text.index(">") + 1
+    heads = [t for t in (getattr(figure, "_suptitle", None) and figure._suptitle.get_text(),)
+             if t] + [ax.get_title() for ax in figure.axes if ax.get_title()]
+    words = "<title>%s</title>" % html.escape(console.shown("; ".join(heads) or "a chart"))
+    if getattr(figure, "description", None):
+        words += "<desc>%s</desc>" % html.escape(console.shown(figure.description))
+    text = text[:opened] + words + text[opened:]
     return SVG_IDS.sub(lambda m: m.group(1) + prefix + m.group(2), text) if prefix else text
 
 
@@ -190,18 +217,66 @@ def runs_figure(data, programs):
         sharex="col", squeeze=False, gridspec_kw={"height_ratios": [3, 2]})
     for column, program in enumerate(programs):
         draw_runs(data, program, axes[0][column], axes[1][column])
+    figure.description = (
+        "Each run's score against when it started, a colour and a marker per configuration, "
+        "a failed run marked on the frame's floor with its reason; below it the machine: "
+        "other processes' load before each run, the cores a virtual machine's host took, "
+        "the GPU's clock.")
     figure.tight_layout()
     return figure
+
+
+def ratios_figure(data, programs):
+    """For a session of several configurations, each program's rounds as
+    the paired test sees them (draw_ratios); None for one configuration."""
+    if len(data.configurations) < 2:
+        return None
+    ratios, raxes = plt.subplots(1, len(programs), figsize=(
+        WIDTH_IN * (1 if len(programs) == 1 else 1.6), HEIGHT_IN * 0.8), dpi=DPI,
+        squeeze=False)
+    for column, program in enumerate(programs):
+        draw_ratios(data, program, raxes[0][column])
+    ratios.description = (
+        "The ratio of each round, each configuration against the first, the test's own "
+        "figures: its estimate as a line, its interval as a band, 1 as a dotted line.")
+    ratios.tight_layout()
+    return ratios
+
+
+def draw_ratios(data, program, ax):
+    """Each round's ratio of each configuration against the first, around
+    1, with the paired comparison's estimate and interval drawn."""
+    first = data.configurations[0].name
+    for colour, marker, c in zip(COLOURS[1:] * 4, MARKERS[1:] * 4, data.configurations[1:]):
+        pairs = data.paired_scores(program.name, first, c.name)
+        if not pairs:
+            continue
+        rounds = list(range(1, len(pairs) + 1))
+        ax.plot(rounds, [b / a for a, b in pairs], marker, linestyle="none", color=colour,
+                label="%s / %s" % (short(c.name, 20), short(first, 20)))
+        found = stats.compare_paired(pairs, verdicts.alpha(data, program.name))
+        if found.p_value is not None:
+            ax.axhspan(found.low, found.high, color=colour, alpha=0.15, linewidth=0)
+            ax.axhline(found.ratio, color=colour, linewidth=1)
+    ax.axhline(1.0, color="#555555", linestyle=":", linewidth=1)
+    ax.set_xlabel("round")
+    ax.set_ylabel("ratio")
+    around_the_points(ax)
+    ax.set_title("%s: each round's ratio against %s, with the interval" % (program.name,
+                                                                          short(first, 24)))
+    if ax.get_lines():
+        ax.legend(fontsize=8, loc="lower right")
 
 
 def draw_runs(data, program, scores, machine):
     times, axis = _times(data)
     names = [c.name for c in data.configurations]
-    for colour, name in zip(COLOURS * 4, names):
+    for colour, marker, name in zip(COLOURS * 4, MARKERS * 4, names):
         points = [(t, r.score) for t, r in zip(times, data.runs)
                   if r.program == program.name and r.configuration == name and r.ok]
         if points:
-            scores.plot(*zip(*points), "o", color=colour, label=short(name, 24))
+            scores.plot(*zip(*points), marker, linestyle="none", color=colour,
+                        label=short(name, 24))
     failed = [(t, r) for t, r in zip(times, data.runs) if r.program == program.name and not r.ok]
     # A failed run has no score: its mark sits on the frame's floor, whatever the scale.
     floor = transforms.blended_transform_factory(scores.transData, scores.transAxes)
@@ -215,12 +290,20 @@ def draw_runs(data, program, scores, machine):
     around_the_points(scores)
     scores.legend(fontsize=8, loc="lower right")
     scores.set_title("%s: every run as it happened" % program.name)
+    width = max(1.0, (max(times) - min(times)) / 80 or 1.0) if times else 1.0
     cores = [(t, (r.state_before or {}).get("others_cores")) for t, r in zip(times, data.runs)]
     cores = [(t, c) for t, c in cores if isinstance(c, (int, float))]
     if cores:
-        machine.bar([t for t, _ in cores], [c for _, c in cores],
-                    width=max(1.0, (max(times) - min(times)) / 80 or 1.0), color="#999999",
-                    label="other processes' cores before the run")
+        machine.bar([t for t, _ in cores], [c for _, c in cores], width=width,
+                    color="#777777", label="other processes' cores before the run")
+    # A virtual machine's host taking its CPUs, during the run: beside the load.
+    steal = [(t + width, (r.state_after or {}).get("steal_cores")) for t, r in
+             zip(times, data.runs)]
+    steal = [(t, c) for t, c in steal if isinstance(c, (int, float)) and c > 0]
+    if steal:
+        machine.bar([t for t, _ in steal], [c for _, c in steal], width=width,
+                    color=OKABE_ITO[5], label="cores the host took (steal) during the run")
+        cores = cores or steal
     machine.set_ylabel("cores")
     clocks = {}
     for t, r in zip(times, data.runs):
@@ -255,14 +338,27 @@ def fleet_figure(program, entries):
     entries = entries[:FLEET_BARS]
     figure, ax = plt.subplots(figsize=(WIDTH_IN, 0.6 + 0.35 * len(entries)), dpi=DPI)
     positions = list(range(len(entries)))[::-1]
-    ax.barh(positions, [e.summary.median for e in entries],
-            xerr=[[e.summary.median - e.summary.minimum for e in entries],
-                  [e.summary.maximum - e.summary.median for e in entries]],
-            color=["#bbbbbb" if e.untrusted else COLOURS[0] for e in entries], capsize=3)
+    bars = ax.barh(positions, [e.summary.median for e in entries],
+                   xerr=[[e.summary.median - e.summary.minimum for e in entries],
+                         [e.summary.maximum - e.summary.median for e in entries]],
+                   color=[DISTRUSTED if e.untrusted else COLOURS[0] for e in entries],
+                   edgecolor=["#444444" if e.untrusted else COLOURS[0] for e in entries],
+                   hatch=None, capsize=3)
+    for bar, e in zip(bars, entries):
+        if e.untrusted:
+            bar.set_hatch("//")
+            titled(figure, bar, "%s: cannot be trusted: %s" % (e.side.label, e.untrusted))
+        ax.annotate("%.4g (%s)" % (e.summary.median, "%d runs" % e.summary.runs),
+                    (e.summary.maximum, bar.get_y() + bar.get_height() / 2),
+                    textcoords="offset points", xytext=(4, 0), va="center", fontsize=7)
     ax.set_yticks(positions)
-    ax.set_yticklabels([short(e.side.label) for e in entries], fontsize=7)
-    ax.set_xlabel(program.unit + " (G = 2^30); grey: cannot be trusted")
-    ax.set_xlim(0, max(e.summary.maximum for e in entries) * 1.12 if entries else 1)
+    ax.set_yticklabels(shorts([e.side.label for e in entries]), fontsize=7)
+    ax.set_xlabel(program.unit + " (G = 2^30); hatched: cannot be trusted")
+    ax.set_xlim(0, max(e.summary.maximum for e in entries) * 1.25 if entries else 1)
+    ax.set_title("%s: each side's median, min to max" % program.name)
+    figure.description = ("Each side's median as a bar with its min to max, its value and runs "
+                          "beside it, in the fleet's order; a hatched bar cannot be trusted, "
+                          "its reason on it.")
     figure.tight_layout()
     return figure
 
@@ -282,7 +378,7 @@ def history_figure(program, series, found=(), marks=()):
     paths = [path for _, path, _ in series]
     for f in found:
         at = paths.index(f.after) - 0.5
-        colour = FAILED_COLOUR if f.change.ratio < 1 else COLOURS[2]
+        colour = FAILED_COLOUR if f.change.ratio < 1 else FASTER_TEXT
         ax.axvline(at, color=colour, linestyle="-" if f.confirmed else "--", linewidth=1)
         ax.annotate("%+.1f%%%s" % (100 * (f.change.ratio - 1), "" if f.confirmed else " ?"),
                     (at, 0.96), xycoords=("data", "axes fraction"), ha="center", va="top",
@@ -297,5 +393,8 @@ def history_figure(program, series, found=(), marks=()):
     ax.set_ylabel(program.unit + " (G = 2^30)")
     around_the_points(ax)
     ax.set_title("%s: median, min to max, by driver build" % program.name)
+    figure.description = ("Each build's median with its min to max, in the history's order; a "
+                          "change drawn as a line with its size (dashed while the newest build "
+                          "alone shows it), kernel and LLVM updates as dotted lines.")
     figure.tight_layout()
     return figure

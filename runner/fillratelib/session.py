@@ -473,9 +473,11 @@ class Session:
                 lines += self.bound_lines(label, program, name, summary)
                 unpaced = sum(1 for run in r.runs if run.program == program.name
                               and run.configuration == name and run.paced is False)
-                lines += map(console.warning, filter(None, (
+                kept = list(filter(None, (
                     checks.spread_warning(label, summary.spread_percent, program.name, name),
                     checks.unpaced_warning(label, unpaced, program.name, name))))
+                r.warnings += kept   # the file keeps what the summary warns of
+                lines += map(console.warning, kept)
             found = record and record.program(program.name)
             if found:
                 lines += [wording.against(row) for row in found.rows[1:]]

@@ -25,14 +25,17 @@ class Kind(enum.Enum):
                            "the CPU drew, on a machine with a GPU")
     CPU_AGAINST_GPU = ("cpu_against_gpu", "some configurations draw on the CPU and others on a "
                        "GPU")
-    REMOTE_DISPLAY = ("remote_display", "DISPLAY is a remote X display: the network is measured")
+    REMOTE_DISPLAY = ("remote_display", "DISPLAY is a remote X display: the network is measured",
+                      "drawn on a remote display: the network was measured")
     WINDOW = ("window", "a framebuffer of another size than the score counts",
               "a framebuffer of another size than the score counts")
     SWAPS_WAIT = ("swaps_wait", "the empty frames' swaps wait for the display's refresh")
     REFRESH_BOUND = ("refresh_bound", "a run's frames were bounded by the refresh, not the GPU",
                      "bounded by the display's refresh")
-    UNPACED = ("unpaced", "the buffer swaps did not pace the frames: the driver queued them")
-    SPREAD = ("spread", "a program's runs spread by more than 5%")
+    UNPACED = ("unpaced", "the buffer swaps did not pace the frames: the driver queued them",
+               "not trustworthy on this driver: its swaps did not pace the frames")
+    SPREAD = ("spread", "a program's runs spread by more than 5%",
+              "its runs spread by more than 5%")
     UNKNOWN_VARIABLE = ("unknown_variable", "a variable of a driver's family that no driver of it "
                         "reads: a typo, which the driver ignores")
     SAME_DRIVER = ("same_driver", "two configurations that choose the driver differently drew "

@@ -116,6 +116,7 @@ class Verdict(NamedTuple):
     verdict: str     # "faster", "not detected (this session could detect about ±7%)"
     samples: str     # "6 rounds", "4 and 5 runs"
     has_interval: bool
+    change: str = ""  # "+5.9% (+3.5% to +6.9%)", the ratio and its interval as changes
 
 
 def percent(value):
@@ -135,7 +136,8 @@ def verdict(c):
         interval_needs = "%d runs of each" % stats.runs_needed()
     if c.p_value is None:
         return Verdict("%.3f" % c.ratio, "needs " + interval_needs, "",
-                       "%s (%s; needs %s)" % (c.verdict, samples, needs), samples, False)
+                       "%s (%s; needs %s)" % (c.verdict, samples, needs), samples, False,
+                       change(c.ratio))
     words = c.verdict
     if c.verdict == stats.NOT_DETECTED:
         words += " (%s could detect about ±%s%%)" % (
@@ -143,7 +145,8 @@ def verdict(c):
     interval = "%.3f to %.3f" % (c.low, c.high)
     if abs(c.confidence - stats.CONFIDENCE) > 1e-9:
         interval += " (%s)" % level(c)
-    return Verdict("%.3f" % c.ratio, interval, p_text(c.p_value), words, samples, True)
+    return Verdict("%.3f" % c.ratio, interval, p_text(c.p_value), words, samples, True,
+                   "%s (%s)" % (change(c.ratio), percent_interval(c.low, c.high)))
 
 
 def level(c):
@@ -164,8 +167,9 @@ def verdict_line(c):
     if not v.has_interval:
         return "ratio %s, no interval; %s" % (v.ratio, v.verdict)
     p = v.p if v.p.startswith("<") else "= " + v.p
-    return "ratio %s, %s interval %.3f to %.3f, p %s (%s): %s" % (
-        v.ratio, level(c), c.low, c.high, p, v.samples, v.verdict)
+    return "ratio %s (%s), %s interval %.3f to %.3f (%s), p %s (%s): %s" % (
+        v.ratio, change(c.ratio), level(c), c.low, c.high, percent_interval(c.low, c.high), p,
+        v.samples, v.verdict)
 
 
 def across_files(differ):
@@ -228,18 +232,18 @@ def against(row):
 
 
 def cells(row):
-    """A verdicts.Row as a table's cells: side, median, runs, ratio, 95%
-    interval, p, verdict."""
+    """A verdicts.Row as a table's cells: side, median, runs, ratio, its
+    change in percent with its interval's, 95% interval, p, verdict."""
     if row.median is None:
-        return [row.side, "-", "0", "", "", "", row.note]
+        return [row.side, "-", "0", "", "", "", "", row.note]
     median = "%.4g" % row.median
     if row.baseline:
-        return [row.side, median, str(row.runs), "1", "", "", row.note]
+        return [row.side, median, str(row.runs), "1", "", "", "", row.note]
     if row.comparison is None:
-        return [row.side, median, str(row.runs), "", "", "", row.note]
+        return [row.side, median, str(row.runs), "", "", "", "", row.note]
     v = verdict(row.comparison)
     runs = v.samples if row.comparison.paired else str(row.runs)
-    return [row.side, median, runs, v.ratio, v.interval, v.p, v.verdict]
+    return [row.side, median, runs, v.ratio, v.change, v.interval, v.p, v.verdict]
 
 
-CELLS = ("side", "median", "runs", "ratio", "95% interval", "p", "verdict")
+CELLS = ("side", "median", "runs", "ratio", "change", "95% interval", "p", "verdict")

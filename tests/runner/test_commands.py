@@ -187,7 +187,7 @@ def test_compare(tmp_path):
     pixel = out[out.index("pixel_rate ("):out.index("texel_rate (")]
     assert "llvmpipe @ box2" in pixel and "(baseline)" in pixel
     assert "llvmpipe @ box4 (b.json)" in pixel, "two files of one renderer and host are told apart"
-    assert "1.970  1.863 to 2.143        0.029  faster" in pixel
+    assert "1.970  +97.0% (+86.3% to +114.3%)  1.863 to 2.143        0.029  faster" in pixel
     assert "too few runs for a verdict (4 and 2 runs; needs 4 of each)" in pixel
     texel = out[out.index("texel_rate ("):]
     assert "not detected (these files could detect about ±9.0%)" in texel
@@ -274,8 +274,8 @@ def test_two_configurations_interleaved(bench):
     assert "pixel_rate round 6 of 6 in b ..." in out
     assert "pixel_rate in a: median 3.127 GPixels/s" in out
     assert "pixel_rate in b: median 6.254 GPixels/s" in out
-    assert "  b against a: ratio 2.000, 95% interval 2.000 to 2.000, p = 0.031 (6 rounds): " \
-           "faster" in out
+    assert "  b against a: ratio 2.000 (+100.0%), 95% interval 2.000 to 2.000 (+100.0% to " \
+           "+100.0%), p = 0.031 (6 rounds): faster" in out
     assert "warning" not in out, "only a tuning variable differs: the same driver is no news"
     data = validate(bench / "results.json")
     assert [c["name"] for c in data["configurations"]] == ["a", "b"]
@@ -297,7 +297,8 @@ def test_two_configurations_interleaved(bench):
     assert "Configurations of %s (each compared with the first, paired by round):" % (
         bench / "results.json") in done.stdout
     assert "differ in LP_NUM_THREADS: 4 (a), (unset) (b)" in done.stdout
-    assert "b     6.254   6 rounds  2.000  2.000 to 2.000  0.031  faster" in done.stdout
+    assert "b     6.254   6 rounds  2.000  +100.0% (+100.0% to +100.0%)  2.000 to 2.000  0.031  " \
+        "faster" in done.stdout
 
     done = fillrate("plot", bench / "results.json", "-o", bench / "chart.png")
     assert done.returncode == 0, done.stderr
@@ -570,7 +571,8 @@ def test_compare_as_markdown_and_json(tmp_path):
                      [0.5, 0.52, 0.48, 0.5])
     done = fillrate("compare", a, b, "--format", "markdown")
     assert done.returncode == 0, done.stderr
-    assert "| llvmpipe @ box4 | 1.975 | 4 | 1.970 | 1.863 to 2.143 | 0.029 | faster |" in \
+    assert "| llvmpipe @ box4 | 1.975 | 4 | 1.970 | +97.0% \\(+86.3% to +114.3%\\) | 1.863 to " \
+        "2.143 | 0.029 | faster |" in \
         done.stdout
     done = fillrate("compare", a, b, "--format", "json", "--fail-if-slower", "5")
     assert done.returncode == 4, "texel_rate's interval straddles 0.95"

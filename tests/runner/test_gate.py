@@ -77,7 +77,8 @@ def test_the_json_record_is_what_the_text_says():
         for row in program.rows:
             if row.comparison:
                 v = wording.verdict(row.comparison)
-                assert "%s  %s  %s  %s" % (v.ratio, v.interval, v.p, v.verdict) in text
+                assert "%s  %s  %s  %s  %s" % (v.ratio, v.change, v.interval, v.p,
+                                                v.verdict) in text
     assert [c["outcome"] for c in record.gate["checks"]] == [gate.PASS, gate.PASS]
     assert "Gate (--fail-if-slower 50): pass, exit status 0" in text
 
@@ -88,7 +89,7 @@ def test_markdown_cells_hold_what_would_break_the_table():
     data.configurations[0].name = "a|b"
     lines = compare.markdown_lines(recorded(data=data))
     table_row = next(line for line in lines if line.startswith("| a\\|b |"))
-    assert table_row.replace("\\|", "").count("|") == 8, "seven cells"
+    assert table_row.replace("\\|", "").count("|") == 9, "eight cells"
     assert any("llvmpipe \\| \\(LLVM\\)" in line for line in lines)
     assert lines[0].startswith("**fillrate compare**")
 

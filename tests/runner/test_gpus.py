@@ -102,7 +102,7 @@ def test_a_laptop_session_of_both_gpus(tmp_path):
     done = fillrate("report", bench / "results.json", "-o", bench / "page.html")
     assert done.returncode == 0, done.stderr
     page = (bench / "page.html").read_text()
-    assert "<td>drew on (dgpu)</td><td>card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by its " \
+    assert "<th scope=\"row\">drew on (dgpu)</th><td>card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by its " \
            "PCI ids" in page
 
 

@@ -11,6 +11,7 @@ import copy
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -145,7 +146,9 @@ def test_software_rasterisers_are_ranked_among_themselves(files):
         "renderer"], ["/dev/dri/renderD128"]))
     text = "\n".join(page.fleet_section(loaded, paths))
     assert "<tr><td>-</td><td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)" in text
-    assert text.count(Kind.SOFTWARE_RASTERISER.distrust) == 2, "in both programs' tables"
+    tables = re.sub(r"<svg.*?</svg>", "", text, flags=re.S)
+    assert tables.count(Kind.SOFTWARE_RASTERISER.distrust) == 2, "in both programs' tables"
+    assert text.count(Kind.SOFTWARE_RASTERISER.distrust) == 4, "and on both charts' bars"
 
 
 def marks_outside(figure):
@@ -170,9 +173,29 @@ def marks_outside(figure):
                 if not (x0 + dx <= x <= x1 - dx and y0 + dy <= y <= y1 - dy):
                     found.append((ax.get_title(), x, y))
         for patch in ax.patches:
+            if not hasattr(patch, "get_bbox"):
+                continue   # a band across the frame
             box = patch.get_bbox()
             if box.y1 > y1 or box.x1 > x1:
                 found.append((ax.get_title(), "bar", box.x1, box.y1))
+    return found
+
+
+def points_outside_their_frames(text):
+    """Of a page's SVG charts, each mark (a <use> of a marker inside a group
+    clipped to its axes' frame) whose centre is outside that frame, or
+    nearer its top or bottom than its marker's 3 px radius: a point the
+    frame cuts. (A whisker's end may sit on a bar chart's baseline.)"""
+    frames = {m.group(1): [float(m.group(n)) for n in (2, 3, 4, 5)] for m in re.finditer(
+        r'<clipPath id="([^"]+)">\s*<rect x="([-0-9.]+)" y="([-0-9.]+)" width="([0-9.]+)" '
+        r'height="([0-9.]+)"', text)}
+    found = []
+    for group in re.finditer(r'<g clip-path="url\(#([^)]+)\)">(.*?)</g>', text, re.S):
+        x0, y0, width, height = frames[group.group(1)]
+        for use in re.finditer(r'<use [^>]*x="([-0-9.]+)" y="([-0-9.]+)"', group.group(2)):
+            x, y = float(use.group(1)), float(use.group(2))
+            if not (x0 <= x <= x0 + width and y0 + 3 <= y <= y0 + height - 3):
+                found.append((group.group(1), x, y))
     return found
 
 
@@ -182,6 +205,7 @@ def test_every_mark_is_inside_its_frame(files):
     loaded, paths, _ = page.inputs([files["history"]])
     series = fleet.histories(loaded, paths)
     figures = [plot.runs_figure(session, list(page.PROGRAMS)),
+               plot.ratios_figure(session, list(page.PROGRAMS)),
                plot.results_figure([session], [SESSION])]
     for program in page.PROGRAMS:
         figures.append(plot.fleet_figure(program, fleet.ranked(loaded, paths, program)))
@@ -192,6 +216,11 @@ def test_every_mark_is_inside_its_frame(files):
                                                    fleet.machine_marks(history)))
     for figure in figures:
         assert marks_outside(figure) == []
+    # The page's own check, of the SVG's coordinates, sees a point on its frame's edge.
+    assert points_outside_their_frames(
+        '<clipPath id="p"><rect x="0" y="0" width="100" height="50"/></clipPath>'
+        '<g clip-path="url(#p)"><use xlink:href="#m" x="40" y="20"/>'
+        '<use xlink:href="#m" x="50" y="49"/></g>') == [("p", 50.0, 49.0)]
     # A chart of points is scaled to them, not from 0: a few percent shows.
     scores = figures[0].axes[0]
     assert scores.get_ylim()[0] > 0
@@ -228,8 +257,9 @@ def test_a_fleet_ranks_what_it_can_and_names_what_it_cannot(files, tmp_path):
     assert skipped[-1] == "%s: the same file as %s, read once" % (tmp_path / "link.json",
                                                                   fleet_folder / "cpu.json")
     text = page.page(loaded, paths, skipped)
-    assert fleet.INCOMPLETE % "SIGINT" in text and text.index("box-amd") < text.index(
-        "box-stopped") < text.index("box-cpu"), "ranked apart, before the CPU's"
+    ranks = text[text.index("<table>", text.index("<h2>The fleet</h2>")):]
+    assert fleet.INCOMPLETE % "SIGINT" in ranks and ranks.index("box-amd") < ranks.index(
+        "box-stopped") < ranks.index("box-cpu"), "ranked apart, before the CPU's"
     assert "Not ranked: GPU X @ box-failed (failed.json) (no sound run)" in text
     assert "radeon.json: the same session as %s" % (fleet_folder / "radeon-copy.json") in text
     assert "notes.json: not a fillrate results file" in text
@@ -272,7 +302,8 @@ def failed(run, why="exited with status 1"):
 
 
 @pytest.mark.parametrize("case", ["probes only", "every run failed", "no sound run of texel_rate",
-                                  "stopped in its first round", "a configuration cannot draw"])
+                                  "stopped in its first round", "a configuration cannot draw",
+                                  "one configuration, every run failed"])
 def test_a_report_of_any_file_run_writes(tmp_path, case):
     """It shows what there is and says what is missing."""
     data = json.loads(open(SESSION).read())
@@ -288,6 +319,10 @@ def test_a_report_of_any_file_run_writes(tmp_path, case):
                 failed(run, "was ended by signal 11")
     elif case == "stopped in its first round":
         data.update(runs=data["runs"][:1], complete=False, stopped="SIGTERM")
+    elif case == "one configuration, every run failed":
+        data["configurations"] = data["configurations"][:1]
+        data["runs"] = [failed(r, "was ended by signal 11") or r for r in data["runs"]
+                        if r["configuration"] == "eight"]
     else:
         data["configurations"][1].update(failure={"why": "a driver file could not be loaded",
                                                   "stdout": "", "stderr": "libGL error"},
@@ -300,6 +335,8 @@ def test_a_report_of_any_file_run_writes(tmp_path, case):
     if case in ("every run failed", "no sound run of texel_rate"):
         assert "<p>Failed runs:</p>" in text and "<td>no sound run</td>" in text
         assert "<title>texel_rate run 1 in eight, round 1: it " in text, "the reason on its mark"
+    if case == "one configuration, every run failed":
+        assert "<td>no sound run: was ended by signal 11</td>" in text, "no table of heads alone"
     if case == "a configuration cannot draw":
         assert "<td>cannot draw</td>" in text and "a driver file could not be loaded" in text
     if "stopped" in case or "probes" in case:
@@ -394,7 +431,18 @@ def test_the_page_in_a_browser(files, tmp_path, what):
     assert done.returncode == 0, done.stderr
     with browser() as driver:
         driver.get("file://%s" % html)
-        assert driver.title == "fillrate report"
+        heading = driver.find_element(By.TAG_NAME, "h1").text
+        assert driver.title == heading, "the answer is the page's title and its first heading"
+        if what == "session":
+            # The answer is fillrate compare's, word for word.
+            record = json.loads(fillrate("compare", "--format", "json", files[what]).stdout)
+            for program in record["programs"]:
+                for row in program["rows"][1:]:
+                    c = row["comparison"]
+                    assert "%s: %s is %.1f%% %s than %s (95%% interval %+.1f%% to %+.1f%%" % (
+                        program["program"], row["side"], 100 * abs(c["ratio"] - 1),
+                        c["verdict"], c["against"], 100 * (c["low"] - 1),
+                        100 * (c["high"] - 1)) in heading
         charts = driver.find_elements(By.TAG_NAME, "svg")
         assert charts and all(c.size["width"] > 100 and c.size["height"] > 100 for c in charts)
         assert driver.find_elements(By.TAG_NAME, "script") == []
@@ -411,6 +459,7 @@ def test_the_page_in_a_browser(files, tmp_path, what):
                     for tr in table.find_elements(By.TAG_NAME, "tr")[1:]]
             record = verdicts.build([results.load(SESSION)], [SESSION])
             assert rows == [wording.cells(row) for p in record.programs for row in p.rows]
+        assert points_outside_their_frames(driver.page_source) == []
         # Every chart's ids are its own: a reference finds its own chart's.
         ids = driver.execute_script(
             "return [...document.querySelectorAll('[id]')].map(e => e.id)")
@@ -436,3 +485,56 @@ def test_the_page_in_a_browser(files, tmp_path, what):
     text = subprocess.run(["pdftotext", str(printed), "-"], capture_output=True,
                           text=True).stdout
     assert "What drew" in text and "every run as it happened" in text
+
+
+def test_a_page_of_200_files_is_small_and_opens_in_seconds(tmp_path, capsys):
+    """Eight machines, each with 25 builds: a page within 5 MB whose ids are
+    each its own; the time it takes headless chromium to DOMContentLoaded
+    is a benchmark figure for the log, not an assertion."""
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(200):
+        machine, build = i % 8, i // 8
+        write(folder, "f%03d.json" % i, v2(
+            "AMD Radeon RX %d (radeonsi)" % (6400 + 100 * machine), "box-%d" % machine,
+            "%02d" % (1 + build), [40 + machine + 0.1 * d for d in (0, 3, -3, 1, 0)],
+            [300 + 3 * machine + d for d in (0, 2, -2, 1, 0)],
+            version="4.6 (Core Profile) Mesa 26.%d.0" % build))
+    html = tmp_path / "page.html"
+    done = fillrate("report", folder, "-o", html)
+    assert done.returncode == 0, done.stderr
+    text = html.read_text()
+    size = len(text.encode())
+    assert size < 5 * 2 ** 20
+    ids = re.findall(r'\bid="([^"]+)"', text)
+    assert len(ids) == len(set(ids))
+    assert "8 machines: each machine and GPU by its newest session; all 200 sessions below" \
+        in text
+    said = "fillrate report of 200 files: %.2f MB" % (size / 2 ** 20)
+    if CHROMIUM:
+        with browser() as driver:
+            driver.get("file://%s" % html)
+            loaded = driver.execute_script(
+                "return performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd")
+        said += ", DOMContentLoaded after %.2f s in headless chromium" % (loaded / 1000)
+    with capsys.disabled():
+        print("\n" + said)
+
+
+def test_a_title_of_ones_own_and_a_baseline_to_set_the_fleet_against(files, tmp_path):
+    html = tmp_path / "page.html"
+    done = fillrate("report", files["fleet"], "--baseline", "cpu.json", "--title",
+                    "Nightly <fleet>", "-o", html)
+    assert done.returncode == 0, done.stderr
+    text = html.read_text()
+    assert "<title>Nightly &lt;fleet&gt;</title>" in text
+    assert '<h1 class="headline">Nightly &lt;fleet&gt;</h1>' in text
+    assert '<p class="headline">pixel_rate: fastest AMD Radeon RX 6800 (radeonsi, navi21) @ ' \
+        "box-amd (radeon.json), 16.1 times as fast as llvmpipe" in text
+    fleet_table = text[text.index("<h2>The fleet</h2>"):]
+    assert "<td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)</td>" in fleet_table
+    assert "<td class=\"number\">baseline</td>" in fleet_table
+    done = fillrate("report", files["fleet"], "--baseline", "nothing.json", "-o", html)
+    assert done.returncode == 1
+    assert done.stderr.endswith("fillrate: --baseline nothing.json names none of the files, "
+                                "nor a configuration of them\n")

@@ -78,10 +78,10 @@ def test_rounds_of_two_configurations(tmp_path, capsys):
     assert data.summary["pixel_rate"]["b"]["median"] == 2.80474
     out = capsys.readouterr().out
     assert "pixel_rate round 6 of 6 in b ..." in out
-    assert "  b against a: ratio 0.897, 95% interval 0.897 to 0.897, p = 0.031 (6 rounds): " \
-           "slower\n" in out
-    assert "  b against a: ratio 1.000, 95% interval 1.000 to 1.000, p = 1.000 (6 rounds): not " \
-           "detected (this session could detect about ±0.0%)\n" in out
+    assert "  b against a: ratio 0.897 (-10.3%), 95% interval 0.897 to 0.897 (-10.3% to -10.3%), " \
+           "p = 0.031 (6 rounds): slower\n" in out
+    assert "  b against a: ratio 1.000 (+0.0%), 95% interval 1.000 to 1.000 (+0.0% to +0.0%), " \
+           "p = 1.000 (6 rounds): not detected (this session could detect about ±0.0%)\n" in out
     # The file keeps what fillrate compare says of it.
     (pixel, texel) = data.verdicts["programs"]
     compared = pixel["rows"][1]["comparison"]

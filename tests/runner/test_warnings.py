@@ -150,6 +150,9 @@ def test_a_kind_through_the_file_the_trust_marks_and_compare(kind, tmp_path):
         Kind.REFRESH_BOUND: "bounded by the display's refresh",
         Kind.SOFTWARE_RASTERISER: "the CPU drew, on a machine with a GPU",
         Kind.PIN_MOVED: "its clock moved though it was pinned",
+        Kind.SPREAD: "its runs spread by more than 5%",
+        Kind.UNPACED: "not trustworthy on this driver: its swaps did not pace the frames",
+        Kind.REMOTE_DISPLAY: "drawn on a remote display: the network was measured",
         Kind.ABOVE_BOUND: "above its GPU's theoretical rate"}.get(kind)
     assert fleet.untrusted(b, PIXEL_RATE) is None
     record = verdicts.build([data], [path])
