@@ -443,6 +443,17 @@ def test_the_page_in_a_browser(files, tmp_path, what):
                         program["program"], row["side"], 100 * abs(c["ratio"] - 1),
                         c["verdict"], c["against"], 100 * (c["low"] - 1),
                         100 * (c["high"] - 1)) in heading
+        if what == "fleet":
+            # The fastest against the baseline, as fillrate compare of the files has it.
+            names = sorted(n for n in os.listdir(files[what]) if n != "notes.json")
+            record = json.loads(fillrate("compare", "--format", "json", *[
+                os.path.join(files[what], n) for n in names]).stdout)
+            pixel = next(p for p in record["programs"] if p["program"] == "pixel_rate")
+            radeon = next(r for r in pixel["rows"] if "box-amd" in r["side"])["comparison"]
+            assert "pixel_rate: fastest AMD Radeon RX 6800 (radeonsi, navi21) @ box-amd " \
+                "(radeon.json), %.3g times as fast as %s (95%% interval %+.1f%% to %+.1f%%, " \
+                "%s)" % (radeon["ratio"], radeon["against"], 100 * (radeon["low"] - 1),
+                         100 * (radeon["high"] - 1), radeon["verdict"]) in heading
         charts = driver.find_elements(By.TAG_NAME, "svg")
         assert charts and all(c.size["width"] > 100 and c.size["height"] > 100 for c in charts)
         assert driver.find_elements(By.TAG_NAME, "script") == []
