@@ -232,8 +232,9 @@ def test_an_interleaved_session_of_two_configurations(tmp_path):
     assert "  Driver files: " in out and "%s/swrast_dri.so" % copy in out
     assert "warning: configurations all and one drew with the same driver (the same builds, by " \
            "build-id, at other paths: %s/swrast_dri.so" % copy in out
-    verdict = re.search(r"  all against one: ratio ([0-9.]+), 95% interval ([0-9.]+) to ([0-9.]+), "
-                        r"p = 0.031 \(6 rounds\): faster", out)
+    verdict = re.search(r"  all against one: ratio ([0-9.]+) \(\+[0-9.]+%\), 95% interval ([0-9.]+) "
+                        r"to ([0-9.]+) \(\+[0-9.]+% to \+[0-9.]+%\), p = 0.031 \(6 rounds\): faster",
+                        out)
     assert verdict, out
     ratio, low, high = map(float, verdict.groups())
     assert 1 < low <= ratio <= high
