@@ -217,13 +217,16 @@ def _verdict_rows(data, program, record):
              "min %.4g, max %.4g, spread %.1f%%" % (s.minimum, s.maximum, s.spread_percent)]]
 
 
-def _greyed(cells, row):
-    """A row's change greyed where its verdict found none."""
+def _greyed_change(text, row):
+    """A row's change, greyed where its verdict found none."""
     found = row.comparison is not None and row.comparison.verdict in (stats.FASTER, stats.SLOWER)
+    return Markup('<span class="undetected">%s</span>' % e(text)) if text and not found else text
+
+
+def _greyed(cells, row):
+    """A row's cells, its change greyed where its verdict found none."""
     at = wording.CELLS.index("change")
-    if cells[at] and not found:
-        cells[at] = Markup('<span class="undetected">%s</span>' % e(cells[at]))
-    return cells
+    return cells[:at] + [_greyed_change(cells[at], row)] + cells[at + 1:]
 
 
 class _Median:
@@ -372,9 +375,7 @@ def _fleet_table(entries, rows=None):
         row = (rows or {}).get((side.path, c.name))
         v = row and row.comparison and wording.verdict(row.comparison)
         against = ["baseline", "", ""] if row and row.baseline else \
-            [v.change, v.interval, v.verdict] if v else ["", "", ""]
-        if v:
-            against = _greyed(["", "", "", "", against[0]], row)[4:] + against[1:]
+            [_greyed_change(v.change, row), v.interval, v.verdict] if v else ["", "", ""]
         table.append([
             str(rank) if entry.untrusted is None else "-", side.label, data.host.get("name"),
             c.gl.get("renderer"), c.gl.get("version"), data.display.get("server"),

@@ -253,7 +253,8 @@ def test_an_interleaved_session_of_two_configurations(tmp_path):
     done = fillrate("compare", tmp_path / "results.json")
     assert done.returncode == 0, done.stderr
     assert "differ in LIBGL_DRIVERS_PATH: (unset) (one), %s (all)" % copy in done.stdout
-    assert re.search(r"all\s+\S+\s+6 rounds\s+[0-9.]+\s+[0-9.]+ to [0-9.]+\s+0.031\s+faster",
+    assert re.search(r"all\s+\S+\s+6 rounds\s+[0-9.]+\s+\+[0-9.]+% \(\+[0-9.]+% to \+[0-9.]+%\)\s+"
+                     r"[0-9.]+ to [0-9.]+\s+0.031\s+faster",
                      done.stdout), done.stdout
 
 
