@@ -411,8 +411,8 @@ def history_section(key, files, chart=True):
         found = fleet.history_changes(series)
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
         if found:
-            lines += _table(["change at", "after", "change", "99.5% interval", "builds before",
-                             "builds after"], [
+            lines += _table(["change at", "the build before", "change", "99.5% interval",
+                             "builds before", "builds after"], [
                 [fleet.build_label(f.data), fleet.build_label(
                     next(d for d, p, _ in series if p == f.before)),
                  wording.change(f.change.ratio) + ("" if f.confirmed else " (to confirm)"),
