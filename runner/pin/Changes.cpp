@@ -18,12 +18,12 @@ const std::regex
                  "|sys/devices/system/cpu/intel_pstate/no_turbo"
                  "|sys/devices/system/cpu/cpufreq/boost");
 
+}  // namespace
+
 std::string joined(const std::string& root, const std::string& path)
 {
     return root.empty() || root.back() == '/' ? root + path : root + "/" + path;
 }
-
-}  // namespace
 
 bool allowedPath(const std::string& path)
 {

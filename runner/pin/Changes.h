@@ -11,6 +11,8 @@
 // and NVIDIA's locked clocks through nvidia-smi.
 
 bool allowedPath(const std::string& path);
+// A path below the machine's root (which stands for /).
+std::string joined(const std::string& root, const std::string& path);
 bool allowedValue(const std::string& value);
 
 // A file's first line, or false where it cannot be read.

@@ -52,11 +52,6 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
-std::string joined(const std::string& root, const std::string& path)
-{
-    return root.back() == '/' ? root + path : root + "/" + path;
-}
-
 std::string bootId(const std::string& root)
 {
     std::string id;
