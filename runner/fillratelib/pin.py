@@ -41,7 +41,12 @@ AMDGPU_LEVEL = "device/power_dpm_force_performance_level"
 
 
 class PinError(Exception):
-    """The clocks cannot be pinned: one line saying why."""
+    """The clocks cannot be pinned: `why`, said as one line of
+    --pin-clocks'."""
+
+    def __init__(self, why):
+        super().__init__("--pin-clocks: " + why)
+        self.why = why
 
 
 class Ask(NamedTuple):
@@ -197,8 +202,9 @@ def targets(root, drawing, software, level, dev_dri="/dev/dri"):
 
 # Rights ----------------------------------------------------------------------
 
-def is_root(ask):
-    return os.geteuid() == 0 if ask.as_root is None else ask.as_root
+def is_root(as_root=None):
+    """Whether fillrate pins as root: its own rights, unless the tests say."""
+    return os.geteuid() == 0 if as_root is None else as_root
 
 
 def sudo_allows(holder):
@@ -223,8 +229,8 @@ def plan(chosen, ask, root):
     saying which right is missing."""
     impossible = [t for t in chosen if t.why_not]
     if impossible:
-        raise PinError("--pin-clocks: %s" % "; ".join(t.why_not for t in impossible))
-    root_rights = is_root(ask)
+        raise PinError("; ".join(t.why_not for t in impossible))
+    root_rights = is_root(ask.as_root)
     contexts = [t for t in chosen if t.context and os.access(t.context, os.R_OK | os.W_OK)]
     rest = [t for t in chosen if t not in contexts]
     prefix = []
@@ -232,7 +238,7 @@ def plan(chosen, ask, root):
     if rest and not root_rights:
         if not sudo_allows(ask.holder):
             closed = [t for t in rest if t.context]
-            raise PinError("--pin-clocks: holding %s needs %s" % (
+            raise PinError("holding %s needs %s" % (
                 " and ".join(t.what for t in rest),
                 "the render group (to open %s: sudo usermod -aG render $USER), or root, or "
                 "sudo -n for %s" % (", ".join(t.context for t in closed), HOLDER) if closed
@@ -289,7 +295,7 @@ class Holder:
                 self.route.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.DEVNULL, start_new_session=True)
         except OSError as error:
-            raise PinError("--pin-clocks: %s could not be started: %s" % (
+            raise PinError("%s could not be started: %s" % (
                 self.route.command[0], error.strerror or error)) from None
         lines, ended = _lines(self.process, START_SECONDS, ("holding", "error:"))
         self.said = lines
@@ -297,10 +303,8 @@ class Holder:
             return lines[:-1]
         errors = [line[len("error: "):] for line in lines if line.startswith("error: ")]
         self.release()
-        raise PinError("--pin-clocks: %s" % (errors[0] if errors else
-                                             "the holder ended without holding the clocks"
-                                             if ended else "the holder did not answer within "
-                                             "%.0f s" % START_SECONDS))
+        raise PinError(errors[0] if errors else "the holder ended without holding the clocks"
+                       if ended else "the holder did not answer within %.0f s" % START_SECONDS)
 
     def release(self):
         """Closes its pipe: the holder gives back what it changed. Returns
@@ -396,7 +400,7 @@ def hold(ask, root, drawing, software, dev_dri="/dev/dri"):
     """Pins the clocks: a Pinned, or PinError."""
     chosen = targets(root, drawing, software, ask.level, dev_dri)
     if not chosen:
-        raise PinError("--pin-clocks: no GPU that drew is known, and no CPU drew")
+        raise PinError("no GPU that drew is known, and no CPU drew")
     route = plan(chosen, ask, root)
     holder = Holder(route)
     lines = holder.hold()
@@ -432,7 +436,7 @@ def holder_alive(pid):
     return read_text("/proc/%d/comm" % pid) == HOLDER and state not in ("", "Z", "X")
 
 
-def restore(root, holder, as_root=None):
+def restore(root, holder):
     """Gives back what a gone holder's journal holds: (status, lines)."""
     found = journal(root)
     if found is None:
@@ -440,9 +444,15 @@ def restore(root, holder, as_root=None):
     if holder_alive(found.get("pid")):
         return 0, ["the clocks are held by a running session (holder process %d): they are "
                    "given back when it ends" % found["pid"]]
+    return _give_back(root, holder, found)
+
+
+def _give_back(root, holder, found):
+    """The holder's restore of a journal (`found`) whose holder is gone, as
+    root, or through sudo -n: (status, lines)."""
     command = [holder, "restore", "--root", os.path.abspath(root)]
     writable = os.access(os.path.join(root, JOURNAL), os.W_OK)
-    if not (os.geteuid() == 0 if as_root is None else as_root) or not writable:
+    if not is_root() or not writable:
         if not sudo_allows(holder):
             return 1, ["the clocks an earlier session pinned are not given back (its holder, "
                        "process %s, is gone): run fillrate pin --restore as root"
@@ -469,7 +479,7 @@ def recover(root, holder):
     found = journal(root)
     if found is None or holder_alive(found.get("pid")):
         return
-    _, lines = restore(root, holder)
+    _, lines = _give_back(root, holder, found)
     for line in lines:
         console.error(line)
 

@@ -589,7 +589,7 @@ class Session:
         except pin.PinError as error:
             if not ask.try_only:
                 raise SessionError(str(error)) from None
-            block, warning = pin.unpinned(ask, str(error)[len("--pin-clocks: "):])
+            block, warning = pin.unpinned(ask, error.why)
             for c in drew:
                 c.pin = block
             self.results.warnings.append(warning)
