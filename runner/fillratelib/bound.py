@@ -171,14 +171,15 @@ def above_warning(record, program, median, label, unit):
             label, median, unit, record["card"], top, unit), program)
 
 
-def side_lines(sides, rows, program):
-    """compare's and report's line for each side whose GPU drew: its
-    median against that GPU's bound."""
+def side_lines(sides, program):
+    """compare's and report's line for each side (verdicts.Side) whose GPU
+    drew: its median against that GPU's bound."""
     found = []
-    for side, row in zip(sides, rows):
-        if not row.median:
+    for side in sides:
+        scores = side.scores(program.name)
+        if not scores:
             continue
-        text = words(side.configuration.bound, program.name, row.median,
+        text = words(side.configuration.bound, program.name, statistics.median(scores),
                      [r for r in side.runs(program.name) if r.ok], program.unit)
         if text:
             found.append("%s: %s" % (side.label, text))

@@ -39,8 +39,7 @@ def text_lines(record):
             rows = [cells + [extra] for cells, extra in zip(rows, ["per W"] + [
                 "%.4g" % (row.median / row.watts) for row in program.rows])]
         lines += ["  " + line for line in table(rows)]
-        lines += ["  " + line for line in bound.side_lines(record.sides, program.rows,
-                                                          program.program)]
+        lines += ["  " + line for line in bound.side_lines(record.sides, program.program)]
         lines += ["  warning (%s): %s" % (w.side, w.words()) for w in program.warnings]
     if record.across_files:
         lines += ["", record.across_files]
@@ -88,7 +87,7 @@ def markdown_lines(record):
                   "", "| " + " | ".join(wording.CELLS) + " |", "|---|---:|---:|---:|---:|---|---:|---|"]
         lines += ["| " + " | ".join(_markdown_cell(cell) for cell in wording.cells(row)) + " |"
                   for row in program.rows]
-        limits = bound.side_lines(record.sides, program.rows, program.program)
+        limits = bound.side_lines(record.sides, program.program)
         if program.warnings or limits:
             lines.append("")
             lines += ["- " + _markdown_cell(line) for line in limits]

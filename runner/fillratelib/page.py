@@ -229,13 +229,6 @@ def _greyed(cells, row):
     return cells[:at] + [_greyed_change(cells[at], row)] + cells[at + 1:]
 
 
-class _Median:
-    """A side's median, as a verdicts row has it."""
-
-    def __init__(self, summary):
-        self.median = summary.median if summary else None
-
-
 def session_section(data, path):
     stopping.check()
     lines = ["<h2>%s</h2>" % e(path),
@@ -260,9 +253,7 @@ def session_section(data, path):
             lines.append("<p>Per W of the GPU that drew, as it read its power under load: %s "
                          "%s per W.</p>" % (e(", ".join("%s %.4g" % rate for rate in rates)),
                                             e(program.unit)))
-        for line in bound.side_lines(found, [
-                _Median(stats.summarize(data.scores(program.name, s.configuration.name)))
-                for s in found], program):
+        for line in bound.side_lines(found, program):
             lines.append("<p>%s</p>" % e(line))
         lines.append(_figure(plot.runs_figure(data, [program])))
         ratios = plot.ratios_figure(data, [program])
