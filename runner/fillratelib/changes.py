@@ -16,9 +16,10 @@ differ most surely (the largest t among those called) is a change, and
 each side is searched again on its own. A boundary needs at least
 MIN_SIDE sessions on each side, so a single odd session is no change, and
 the last build of a history cannot be one yet."""
-import functools
 import math
 from typing import NamedTuple
+
+from . import stats
 
 MIN_EFFECT = 0.02
 ALPHA = 0.005
@@ -33,54 +34,6 @@ def level(scores):
                    for j in range(i, len(logs)))
     n = len(walsh)
     return (walsh[(n - 1) // 2] + walsh[n // 2]) / 2
-
-
-def _incomplete_beta(a, b, x):
-    """The regularised incomplete beta function I_x(a, b), by its
-    continued fraction (Lentz's method)."""
-    if x <= 0:
-        return 0.0
-    if x >= 1:
-        return 1.0
-    if x > (a + 1) / (a + b + 2):
-        return 1.0 - _incomplete_beta(b, a, 1 - x)
-    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b) + a * math.log(x) +
-                     b * math.log(1 - x)) / a
-    tiny = 1e-300
-    c, d = 1.0, 1.0 - (a + b) * x / (a + 1)
-    d = 1.0 / (d if abs(d) > tiny else tiny)
-    f = d
-    for m in range(1, 300):
-        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
-                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
-            d = 1.0 + numerator * d
-            d = 1.0 / (d if abs(d) > tiny else tiny)
-            c = 1.0 + numerator / c
-            c = c if abs(c) > tiny else tiny
-            f *= c * d
-        if abs(c * d - 1.0) < 1e-15:
-            break
-    return front * f
-
-
-def t_cdf(t, df):
-    """Student's t distribution's cumulative probability."""
-    tail = 0.5 * _incomplete_beta(df / 2.0, 0.5, df / (df + t * t))
-    return 1.0 - tail if t >= 0 else tail
-
-
-@functools.lru_cache(maxsize=None)
-def t_quantile(p, df):
-    """The t of Student's distribution with `df` degrees of freedom below
-    which a share p lies, by bisection of t_cdf."""
-    low, high = -1e3, 1e3
-    for _ in range(200):
-        middle = (low + high) / 2
-        if t_cdf(middle, df) < p:
-            low = middle
-        else:
-            high = middle
-    return (low + high) / 2
 
 
 class Change(NamedTuple):
@@ -103,7 +56,7 @@ def _test(values, lo, k, hi, min_effect, alpha):
     scatter = sum((v - mb) ** 2 for v in before) + sum((v - ma) ** 2 for v in after)
     se = math.sqrt(max(scatter / df, 1e-12) * (1 / na + 1 / nb))
     d = ma - mb
-    half = t_quantile(1 - alpha / 2, df) * se
+    half = stats.t_quantile(1 - alpha / 2, df) * se
     floor = math.log(1 + min_effect)
     if not (d - half > floor or d + half < -floor):
         return None
@@ -112,20 +65,13 @@ def _test(values, lo, k, hi, min_effect, alpha):
 
 def newest(values, min_effect=MIN_EFFECT, alpha=ALPHA):
     """The newest session against those before it, where it alone differs
-    from them by more than the minimum effect (its variance the others'
-    scatter): a Change to confirm with the next build, or None."""
-    before, last = values[:-1], values[-1]
-    n = len(before)
-    if n < MIN_SIDE:
+    from them by more than the minimum effect (the test of a boundary with
+    it alone after, its variance the others' scatter): a Change to confirm
+    with the next build, or None."""
+    if len(values) - 1 < MIN_SIDE:
         return None
-    mean = sum(before) / n
-    scatter = sum((v - mean) ** 2 for v in before) / (n - 1)
-    se = math.sqrt(max(scatter, 1e-12) * (1 + 1 / n))
-    d, half = last - mean, t_quantile(1 - alpha / 2, n - 1) * se
-    floor = math.log(1 + min_effect)
-    if not (d - half > floor or d + half < -floor):
-        return None
-    return Change(n, math.exp(d), math.exp(d - half), math.exp(d + half), n, 1)
+    found = _test(values, 0, len(values) - 1, len(values), min_effect, alpha)
+    return found and found[1]
 
 
 def find(values, boundaries=None, min_effect=MIN_EFFECT, alpha=ALPHA):

@@ -243,3 +243,53 @@ def predicted_width_percent(rounds):
     mssd = sum((y - x) ** 2 for x, y in zip(means, means[1:])) / (2 * (n - 1))
     width = exact_width_factor(n) * math.sqrt(2 * k * mssd)
     return 100.0 * (math.exp(width / 2) - math.exp(-width / 2))
+
+
+# Student's t, for the tests of a history's sessions (changes) ------------------
+
+def _incomplete_beta(a, b, x):
+    """The regularised incomplete beta function I_x(a, b), by its
+    continued fraction (Lentz's method)."""
+    if x <= 0:
+        return 0.0
+    if x >= 1:
+        return 1.0
+    if x > (a + 1) / (a + b + 2):
+        return 1.0 - _incomplete_beta(b, a, 1 - x)
+    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b) + a * math.log(x) +
+                     b * math.log(1 - x)) / a
+    tiny = 1e-300
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1)
+    d = 1.0 / (d if abs(d) > tiny else tiny)
+    f = d
+    for m in range(1, 300):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1.0 + numerator * d
+            d = 1.0 / (d if abs(d) > tiny else tiny)
+            c = 1.0 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            f *= c * d
+        if abs(c * d - 1.0) < 1e-15:
+            break
+    return front * f
+
+
+def t_cdf(t, df):
+    """Student's t distribution's cumulative probability."""
+    tail = 0.5 * _incomplete_beta(df / 2.0, 0.5, df / (df + t * t))
+    return 1.0 - tail if t >= 0 else tail
+
+
+@functools.lru_cache(maxsize=None)
+def t_quantile(p, df):
+    """The t of Student's distribution with `df` degrees of freedom below
+    which a share p lies, by bisection of t_cdf."""
+    low, high = -1e3, 1e3
+    for _ in range(200):
+        middle = (low + high) / 2
+        if t_cdf(middle, df) < p:
+            low = middle
+        else:
+            high = middle
+    return (low + high) / 2

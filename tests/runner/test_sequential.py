@@ -194,10 +194,8 @@ def test_a_history_calls_real_changes_only_whatever_the_drift():
 def test_the_t_quantile_is_students():
     from scipy import stats as scipy_stats
 
-    from fillratelib import changes
-
     for p, df in ((0.9975, 4), (0.9975, 13), (0.975, 1), (0.999, 48), (0.0025, 3)):
-        assert changes.t_quantile(p, df) == pytest.approx(scipy_stats.t.ppf(p, df), rel=1e-7)
+        assert stats.t_quantile(p, df) == pytest.approx(scipy_stats.t.ppf(p, df), rel=1e-7)
 
 
 def test_a_change_needs_the_builds_after_it_to_agree():
