@@ -44,8 +44,9 @@ TARGETS = {
 
 def bench_for(tmp_path, target, seconds=0):
     """Stand-ins whose pixel_rate writes down the watched file's value while
-    it runs (after `seconds`), on a fake machine of this target."""
-    tree, drawn, watched, _ = TARGETS[target]
+    it runs (after `seconds`), on a fake machine of this target (a name of
+    TARGETS, or a target of its own)."""
+    tree, drawn, watched, _ = TARGETS[target] if isinstance(target, str) else target
     bench = tmp_path / "bench"
     (bench / "dri").mkdir(parents=True)
     root = gpus.files(tmp_path / "root", dict(tree, **CPU, **BOOT))
@@ -126,13 +127,9 @@ def test_i915_and_xe_take_their_minimum_and_maximum_in_an_order_the_driver_takes
 
 
 def test_nvidia_is_locked_through_nvidia_smi_and_unlocked(tmp_path):
-    tree, drawn = gpus.TWO_NVIDIA, NVIDIA
-    TARGETS["nvidia"] = (tree, drawn, "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor",
-                         "schedutil")
-    try:
-        bench, root = bench_for(tmp_path, "nvidia")
-    finally:
-        del TARGETS["nvidia"]
+    bench, root = bench_for(tmp_path, (gpus.TWO_NVIDIA, NVIDIA,
+                                       "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor",
+                                       "schedutil"))
     tools = tmp_path / "tools"
     tools.mkdir()
     (tools / "nvidia-smi").write_text(
@@ -272,12 +269,10 @@ def test_rights_sudo_the_refusal_and_try(tmp_path):
 def test_amdgpu_at_auto_is_held_through_a_context_on_its_render_node(tmp_path):
     # A fake machine's render node is no amdgpu device: the holder's
     # context request is refused, and so is the session, in one line.
-    TARGETS["amdgpu-auto"] = (gpus.card(0, "0000:03:00.0", "amdgpu", "0x1002", "0x73bf", dict(
-        gpus.AMDGPU, **{"drm/renderD128/dev": "226:128\n"})), AMD_PROBE, AMD_LEVEL, "auto")
-    try:
-        bench, root = bench_for(tmp_path, "amdgpu-auto")
-    finally:
-        del TARGETS["amdgpu-auto"]
+    bench, root = bench_for(tmp_path, (gpus.card(0, "0000:03:00.0", "amdgpu", "0x1002", "0x73bf",
+                                                 dict(gpus.AMDGPU, **{"drm/renderD128/dev":
+                                                                      "226:128\n"})),
+                                       AMD_PROBE, AMD_LEVEL, "auto"))
     (bench / "dri" / "renderD128").write_text("")
     before = snapshot(root)
     done = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
