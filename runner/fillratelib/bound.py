@@ -26,7 +26,7 @@ GCN = {"generation": "GCN", "pixels_per_backend": 4, "texture_units_per_cu": 4,
        "source": "AMD, AMD Graphics Cores Next (GCN) Architecture, white paper (2012)"}
 # RDNA. AMD, "Introducing RDNA Architecture", white paper (2019): each
 # compute unit of a dual compute unit keeps 4 texture filter units, as
-# RDNA 2 and 3 do (AMD's specifications: RX 6900 XT 80 CUs and 320 texture
+# RDNA 2 and 3 do (AMD's product pages: RX 6900 XT 80 CUs and 320 texture
 # units, RX 7900 XTX 96 and 384). What a render back-end writes a clock
 # differs between RDNA's generations and is not documented against the
 # count the kernel gives: the pixel bound is unknown.
