@@ -465,6 +465,12 @@ def fleet_headline(record, loaded, paths):
     return "; ".join(said) or "no sound run"
 
 
+def one_history(found, loaded):
+    """Whether every file is of one history (fleet.histories): one
+    machine's, whose history is the page's answer."""
+    return bool(found) and len(found) == 1 and len(found[0][1]) == len(loaded)
+
+
 def headline(loaded, paths, record=None, found=None):
     """The page's answer first: a session's verdicts, a history's changes, a
     fleet's fastest against its baseline."""
@@ -475,7 +481,7 @@ def headline(loaded, paths, record=None, found=None):
         medians = ["%s %.4g %s" % (p.name, s.median, p.unit) for p in PROGRAMS
                    for s in [stats.summarize(data.scores(p.name))] if s]
         return "%s: %s" % (data.label(), ", ".join(medians) or "no sound run")
-    if found and len(found) == 1 and len(found[0][1]) == len(loaded):
+    if one_history(found, loaded):
         return history_headline(*found[0])
     return fleet_headline(record, loaded, paths)
 
@@ -543,10 +549,8 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
         if len(found) > HISTORY_CHARTS:
             history.append("<p>The charts of the first %d histories are drawn; the tables of "
                            "all %d.</p>" % (HISTORY_CHARTS, len(found)))
-        # One machine's files: its history is the answer, the fleet a detail.
-        one_machine = len(found) == 1 and len(found[0][1]) == len(loaded)
         fleet_lines = fleet_section(loaded, paths, record)
-        lines += history + fleet_lines if one_machine else fleet_lines + history
+        lines += history + fleet_lines if one_history(found, loaded) else fleet_lines + history
     if len(loaded) > SESSIONS_IN_FULL:
         lines += sessions_table(loaded, paths)
     for data, path in zip(loaded, paths) if len(loaded) <= SESSIONS_IN_FULL else ():
