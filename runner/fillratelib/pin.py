@@ -29,7 +29,7 @@ import time
 from typing import NamedTuple, Optional
 
 from . import console
-from .gpu import read_text
+from .gpu import number, read_text
 from .warning import Kind
 
 LEVELS = ("standard", "peak")
@@ -83,10 +83,9 @@ def _value(root, path):
 
 
 def _number(text):
-    try:
-        return int(float(text))
-    except (TypeError, ValueError):
-        return None
+    """A whole number of MHz, or None (gpu.number's finite figures only)."""
+    value = number(text)
+    return None if value is None else int(value)
 
 
 def _min_max(min_path, max_path, target, current_max):
