@@ -16,6 +16,11 @@ import gpus
 from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT, fillrate
 from test_gpus import INTEL, NVIDIA, probe_output
 
+# The holder is a program of the build's, beside the runner it lays out.
+HOLDER = os.path.join(os.path.dirname(os.path.dirname(FILLRATE)), "fillrate-pin")
+pytestmark = pytest.mark.skipif(not os.access(HOLDER, os.X_OK),
+                                reason="needs fillrate-pin, which the build makes")
+
 CPU = {"sys/devices/system/cpu/cpu%d/cpufreq/scaling_governor" % n: "schedutil\n"
        for n in (0, 1, 10)}
 CPU["sys/devices/system/cpu/intel_pstate/no_turbo"] = "0\n"
