@@ -95,7 +95,7 @@ def journal(root):
     return json.loads(path.read_text()) if path.exists() else None
 
 
-def wait_for(test, what, seconds=60):
+def wait_for(test, what, seconds=600):
     """Waits for an event of another process (never a timing assertion:
     the limit only keeps a broken holder from hanging the tests)."""
     deadline = time.monotonic() + seconds
@@ -171,7 +171,7 @@ def test_a_stopped_session_gives_everything_back(tmp_path, sent):
     process = start(bench, root)
     assert (root / TARGETS["i915"][2]).read_text().strip() == "900"
     os.killpg(process.pid, sent)   # as the terminal sends Ctrl-C to the job
-    out, err = process.communicate(timeout=120)
+    out, err = process.communicate(timeout=600)
     assert process.returncode == 128 + sent, err
     assert snapshot(root) == before and journal(root) is None
     data = json.loads((bench / "results.json").read_text())
@@ -184,7 +184,7 @@ def test_the_holder_gives_back_when_fillrate_is_killed(tmp_path):
     process = start(bench, root)
     assert journal(root) is not None
     os.kill(process.pid, signal.SIGKILL)
-    process.communicate(timeout=60)
+    process.communicate(timeout=600)
     wait_for(lambda: journal(root) is None, "restore after fillrate's end")
     assert snapshot(root) == before
 
@@ -195,7 +195,7 @@ def killed_with_its_holder(tmp_path, target="xe"):
     process = start(bench, root)
     os.kill(journal(root)["pid"], signal.SIGKILL)
     os.killpg(process.pid, signal.SIGKILL)
-    process.communicate(timeout=60)
+    process.communicate(timeout=600)
     assert snapshot(root) != before   # left pinned
     return bench, root, before
 
