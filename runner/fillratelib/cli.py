@@ -375,9 +375,15 @@ def check_gate(args, several=True):
             raise UsageError("%s goes with two or more --config" % option)
 
 
+def literal(text):
+    """A help text that argparse prints as it stands (it formats help with
+    %, so a text already formatted has its % doubled)."""
+    return text.replace("%", "%%")
+
+
 def add_gate_options(command):
     command.add_argument("--fail-if-slower", type=positive_number, metavar="P",
-                         help="a gate for scripts: exit with %d when a configuration is slower "
+                         help=literal("a gate for scripts: exit with %d when a configuration is slower "
                          "than the first by more than P percent, its whole interval below that; "
                          "with %d when the figures cannot tell (the interval straddles it, too "
                          "few rounds, failed runs, a build that did not take); else 0. fillrate "
@@ -387,7 +393,7 @@ def add_gate_options(command):
                          "(docs/verdicts.md)"
                          % (gate.STATUS[gate.SLOWER], gate.STATUS[gate.INCONCLUSIVE],
                             sequential.LOOK_EVERY, sequential.MOST_ROUNDS,
-                            sequential.rounds_to_decide(sequential.LLVMPIPE_ROUND_NOISE, 5)))
+                            sequential.rounds_to_decide(sequential.LLVMPIPE_ROUND_NOISE, 5))))
     command.add_argument("--bisect", action="store_true",
                          help="the gate's statuses as git bisect run takes them: 0 good, 1 bad "
                          "(slower), 125 skip (inconclusive); a failure of fillrate's own %d, "
