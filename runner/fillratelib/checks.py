@@ -499,6 +499,15 @@ def pin_differs_warning(sides) -> Optional[Warning]:
                                       _named(loose, "was", "were")))
 
 
+def pin_lost_warning(lost, program, configuration) -> Optional[Warning]:
+    """A run during which the clocks' holder ended (`lost`: how, or None
+    while it holds them)."""
+    if not lost:
+        return None
+    return Kind.PIN_LOST.warning("%s while this run drew: its clocks were not pinned for all of "
+                                 "it" % lost, program, configuration)
+
+
 def _named(labels, one, several):
     return "%s %s" % (", ".join(labels), one if len(labels) == 1 else several)
 

@@ -14,11 +14,11 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, execute, gate, gpu, output, pin, results, sequential, \
+from . import console, displays, execute, gate, output, pin, results, sequential, \
     session, stats, stopping, variables, verdicts, wording
 from .console import say
 from .report import BY_NAME, PROGRAMS
-from .machine import Machine
+from .machine import DebugError, Machine
 from .schedule import ROUNDS, RUNS, StopRule
 from .session import Plan, Session, SessionError
 
@@ -29,7 +29,6 @@ except ImportError:  # the source tree, unbuilt
     VERSION, COMMIT = None, None
 
 TIMEOUT_SECONDS = 3600.0
-QUIET_SECONDS = 1.0
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
 # Variables that choose the display every configuration draws on.
 SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")
@@ -101,9 +100,11 @@ def probe_path(here, *programs_dirs):
     return candidates[-1]
 
 
-def holder_path(here):
-    """fillrate-pin at the top of the build folder, else where it is
-    installed."""
+def holder_path(here, machine):
+    """The machine's holder where it names one, else fillrate-pin at the top
+    of the build folder, else where it is installed."""
+    if machine.holder:
+        return machine.holder
     built = os.path.join(os.path.dirname(here), pin.HOLDER)
     if os.access(built, os.X_OK):
         return built
@@ -226,7 +227,7 @@ def check_rounds(args, stop):
                              stats.rounds_needed()))
 
 
-def run_command(args, here):
+def run_command(args, here, machine):
     specs = configurations(args)
     check_gate(args, len(specs) > 1)
     stop = stop_rule(args, len(specs) > 1)
@@ -258,22 +259,18 @@ def run_command(args, here):
     ask = None
     if args.pin_clocks is not None:
         try:
-            ask = pin.Ask.parse(args.pin_clocks, holder_path(here), {
-                "root": True, "user": False}.get(args.pin_as))
+            ask = pin.Ask.parse(args.pin_clocks, holder_path(here, machine))
         except ValueError as error:
             raise UsageError(str(error)) from None
-    machine = Machine(args.state_root, dev_dri=args.dev_dri, nvml=args.nvml)
     plan = Plan(configurations=specs, programs=chosen, stop=stop,
                 keep_vsync=args.keep_vsync, output=args.output, csv=args.csv,
                 probe_for=probe_for, programs_for=programs_for, timeout=args.timeout,
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
-                quiet_seconds=args.quiet_seconds, machine=machine, version=VERSION,
-                commit=COMMIT, probe_seconds=args.probe_timeout,
-                fail_if_slower=args.fail_if_slower, bisect=args.bisect,
-                sample_seconds=args.sample_seconds, bad_end=bad_end,
+                machine=machine, version=VERSION, commit=COMMIT,
+                fail_if_slower=args.fail_if_slower, bisect=args.bisect, bad_end=bad_end,
                 max_minutes=args.max_minutes, pin=ask)
     with Session(plan) as running, \
-            displays.chosen(args, machine.usable, machine.problems) as (server, why):
+            displays.chosen(args, machine) as (server, why):
         failed, total = running.measure(server, why)
     if failed:
         console.error("%d of %d runs failed" % (failed, total))
@@ -283,15 +280,14 @@ def run_command(args, here):
     return 1 if failed or not running.drew else 0
 
 
-def exec_command(args, here):
+def exec_command(args, here, machine):
     """Runs a command on the display fillrate run would use: to look at it
     with glxinfo -B, say, or to run the programs by hand."""
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         console.error("name a command to run: fillrate exec [--display D] -- COMMAND ...")
         return 2
-    machine = Machine(dev_dri=args.dev_dri)
-    with displays.chosen(args, machine.usable, machine.problems) as (server, why):
+    with displays.chosen(args, machine) as (server, why):
         say("fillrate: running %s on DISPLAY=%s (%s)" % (command[0], server.display, why))
         finished = execute.run(command, server.env, keep_output=False)
         if finished.error:
@@ -300,15 +296,15 @@ def exec_command(args, here):
         return status if status >= 0 else 128 - status
 
 
-def pin_command(args, here):
+def pin_command(args, here, machine):
     """fillrate pin --status or --restore: what a journal of pinned clocks
     says, and giving back what a holder that is gone left pinned."""
     if args.restore:
-        status, lines = pin.restore(args.state_root, holder_path(here))
+        status, lines = pin.restore(machine, holder_path(here, machine))
         for line in lines:
             say(line)
         return status
-    for line in pin.status(args.state_root):
+    for line in pin.status(machine, holder_path(here, machine)):
         say(line)
     return 0
 
@@ -340,7 +336,7 @@ def need(module, package, command):
             from None
 
 
-def compare_command(args, here):
+def compare_command(args, here, machine):
     from . import compare
 
     check_gate(args)
@@ -400,7 +396,7 @@ def add_gate_options(command):
                          "which stops the bisect" % gate.BISECT_FAILED)
 
 
-def plot_command(args, here):
+def plot_command(args, here, machine):
     need("matplotlib", "python3-matplotlib", "plot")
     from . import plot
 
@@ -423,7 +419,7 @@ def plot_command(args, here):
     return 0
 
 
-def report_command(args, here):
+def report_command(args, here, machine):
     need("matplotlib", "python3-matplotlib", "report")
     from . import page
 
@@ -468,6 +464,8 @@ def parser():
                  "texel_rate soundly, and keeps, compares and plots their results.")
     top.add_argument("--version", action="version", version="fillrate %s%s" % (
         VERSION or "(source tree)", " (%s)" % COMMIT if COMMIT else ""))
+    # The tests' one seam: a fake machine (machine.Machine.from_debug).
+    top.add_argument("--debug-machine", metavar="JSON", help=argparse.SUPPRESS)
     commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
 
     run = commands.add_parser("run", help="say what will draw, run both programs, keep the results",
@@ -525,18 +523,6 @@ def parser():
                      help="with --fail-if-slower, run a session whose rounds are too few for a "
                      "verdict all the same")
     displays.add_options(run)
-    # Seams for the tests: the quiet time looked at before each run, the
-    # folder standing for / when the machine's state is read and the NVML
-    # library to read its NVIDIA GPUs with, the probe's time limit, the time
-    # between samples of the GPU while a run draws.
-    run.add_argument("--quiet-seconds", type=float, default=QUIET_SECONDS, help=argparse.SUPPRESS)
-    run.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
-    run.add_argument("--nvml", help=argparse.SUPPRESS)
-    run.add_argument("--pin-as", choices=("root", "user"), help=argparse.SUPPRESS)
-    run.add_argument("--probe-timeout", type=positive_number, default=session.PROBE_SECONDS,
-                     help=argparse.SUPPRESS)
-    run.add_argument("--sample-seconds", type=positive_number, default=gpu.SAMPLE_SECONDS,
-                     help=argparse.SUPPRESS)
     run.set_defaults(handler=run_command)
 
     run_exec = commands.add_parser(
@@ -585,7 +571,6 @@ def parser():
     what.add_argument("--status", action="store_true", help="what is pinned now")
     what.add_argument("--restore", action="store_true",
                       help="give back what a holder that is gone left pinned")
-    pinning.add_argument("--state-root", default="/", help=argparse.SUPPRESS)
     pinning.set_defaults(handler=pin_command)
 
     report = commands.add_parser(
@@ -647,11 +632,16 @@ def main(argv, here):
         parser().print_usage(sys.stderr)
         return failed(usage=True)
     bisect = getattr(args, "bisect", False)   # not a word of exec's command
+    try:
+        machine = Machine.from_debug(args.debug_machine) if args.debug_machine else Machine()
+    except DebugError as error:
+        console.error(str(error))
+        return failed(usage=True)
     stopping.install()
     try:
         if args.handler is not pin_command:
-            pin.recover(getattr(args, "state_root", "/"), holder_path(here))
-        status = args.handler(args, here)
+            pin.recover(machine, holder_path(here, machine))
+        status = args.handler(args, here, machine)
     except UsageError as error:
         console.error(str(error))
         status = failed(usage=True)

@@ -1,7 +1,6 @@
 """The X display the probe and the programs draw on: the one DISPLAY names,
 or a private server started for the run and stopped after it, a headless
 weston with XWayland (which a GPU renders for) or Xvfb (always the CPU)."""
-import argparse
 import contextlib
 import glob
 import os
@@ -363,16 +362,15 @@ def session(choice, base_env, render_nodes, compositor_args=(), problems=None):
 
 
 def add_options(command):
-    """--display, and the tests' seams, on an argparse parser."""
+    """--display, on an argparse parser."""
     command.add_argument("--display", choices=(AUTO, XVFB, WESTON), default=AUTO,
                          help="auto (default): DISPLAY when it is set, else a private headless "
                          "weston with XWayland on a machine with a GPU render node, else a "
                          "private Xvfb (the CPU); xvfb or weston: start that one")
-    # Seams for the tests: the folder of render nodes, and options for weston.
-    command.add_argument("--dev-dri", default="/dev/dri", help=argparse.SUPPRESS)
-    command.add_argument("--compositor-arg", action="append", help=argparse.SUPPRESS)
 
 
-def chosen(args, render_nodes, problems=None):
-    """The display session that the options of add_options choose."""
-    return session(args.display, os.environ, render_nodes, args.compositor_arg or (), problems)
+def chosen(args, machine):
+    """The display session that --display chooses on this machine
+    (machine.Machine: its render nodes, and weston's arguments)."""
+    return session(args.display, os.environ, machine.usable, machine.compositor_args,
+                   machine.problems)

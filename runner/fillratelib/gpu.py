@@ -1,8 +1,9 @@
 """Each GPU's state as its kernel driver, or NVIDIA's tool, shows it: its
 clock, power level, temperature and throttling, read by one reader per
 driver (READERS), and sampled while a run draws (Sampler). Everything is
-read below `root` (standing for the machine's /), and nvidia-smi is the
-one NvidiaSmi finds, so that tests give fake machines. A value the
+read below `root` (standing for the machine's /), and nvidia-smi and NVML
+are the machine's (machine.Machine), so that tests give fake machines;
+NVML is asked in a process of its own (Nvml). A value the
 machine does not offer is left out, never guessed.
 
 Where each value comes from, by kernel driver (the files' formats are the
@@ -20,16 +21,17 @@ xe_gt_throttle.c; NVIDIA's from nvidia-smi's --query-gpu):
 - nvidia: nvidia-smi's SM and memory clocks, performance state,
   temperature, bus id and active clock event reasons, named; the PCI slot
   of a /dev/nvidiaN from the driver's /proc/driver/nvidia."""
-import ctypes
 import glob
+import json
 import math
 import os
 import re
-import shutil
+import select
 import signal
 import stat
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -300,60 +302,88 @@ def end_group(process):
 
 class Nvml:
     """NVIDIA's GPUs through NVML (libnvidia-ml.so.1, the interface
-    nvidia-smi is built on), where it loads: each value read by its own
-    call, one that fails left out."""
+    nvidia-smi is built on), loaded in a process of its own (nvml_child),
+    so that a library that hangs or crashes costs its readings, never the
+    session: a question it does not answer within NVIDIA_SECONDS, or a
+    reader that ends, is given up on for the rest of the session, with
+    `trouble` saying why, once. `loaded` is false where NVML will not
+    start."""
 
-    NVML_SUCCESS, CLOCK_SM, CLOCK_MEM, TEMPERATURE_GPU = 0, 1, 2, 0
+    CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nvml_child.py")
 
     def __init__(self, library=NVML):
-        self.trouble = None
+        self.trouble, self.loaded = None, False
+        self.lock = threading.Lock()
         try:
-            self.lib = ctypes.CDLL(library)
-            started = self.lib.nvmlInit_v2() == self.NVML_SUCCESS
-        except (OSError, AttributeError):
-            started = False
-        if not started:
-            self.lib = None
+            self.process = subprocess.Popen(
+                [sys.executable, "-I", self.CHILD, library], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, encoding="utf-8",
+                errors="replace", start_new_session=True,
+                preexec_fn=die_with_parent(signal.SIGKILL))
+        except OSError:
+            self.process = None
+            return
+        said = self._answer()
+        self.loaded = said == "ready" or self.trouble is not None
+        if not self.loaded:
+            self._end()
 
-    @property
-    def loaded(self):
-        return self.lib is not None
-
-    def _read(self, name, handle, *args, kind=ctypes.c_uint):
-        value = kind()
-        call = getattr(self.lib, name, None)
-        if call is None or call(handle, *args, ctypes.byref(value)) != self.NVML_SUCCESS:
+    def _answer(self):
+        """The reader's next line, or None, with `trouble` said, when it
+        gives none in time."""
+        if select.select([self.process.stdout], [], [], NVIDIA_SECONDS)[0]:
+            line = self.process.stdout.readline()
+            if line:
+                return line.strip()
+            self._end()
+            status = self.process.returncode
+            self.trouble = "NVML's reader ended (%s)" % (
+                "signal %d" % -status if status < 0 else "exit status %d" % status)
             return None
-        return value.value
+        self._end()
+        self.trouble = "NVML gave no answer within %g s" % NVIDIA_SECONDS
+        return None
+
+    def _end(self):
+        end_group(self.process)
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
     def state(self, slot):
         """The state of the GPU in this PCI slot, or None where NVML has no
-        such GPU."""
-        handle = ctypes.c_void_p()
-        if self.lib.nvmlDeviceGetHandleByPciBusId_v2(slot.encode(), ctypes.byref(handle)) \
-                != self.NVML_SUCCESS:
+        such GPU or cannot be asked."""
+        with self.lock:
+            if self.trouble or not self.loaded:
+                return None
+            try:
+                self.process.stdin.write(slot + "\n")
+                self.process.stdin.flush()
+            except (OSError, ValueError):
+                pass
+            answer = self._answer()
+        try:
+            figures = json.loads(answer) if answer else None
+        except ValueError:
+            figures = None
+        if not isinstance(figures, dict):
             return None
         gpu = {"slot": slot}
-        for key, value in (
-                ("clock_mhz", self._read("nvmlDeviceGetClockInfo", handle, self.CLOCK_SM)),
-                ("memory_clock_mhz", self._read("nvmlDeviceGetClockInfo", handle,
-                                                self.CLOCK_MEM)),
-                ("temperature_c", self._read("nvmlDeviceGetTemperature", handle,
-                                             self.TEMPERATURE_GPU)),
-                ("power_w", self._read("nvmlDeviceGetPowerUsage", handle))):
-            if value is not None:
-                gpu[key] = float(value) / (1000.0 if key == "power_w" else 1.0)
-        pstate = self._read("nvmlDeviceGetPerformanceState", handle, kind=ctypes.c_int)
-        if pstate is not None and 0 <= pstate <= 15:
+        for key, name, scale in (("clock_mhz", "clock_mhz", 1.0),
+                                 ("memory_clock_mhz", "memory_clock_mhz", 1.0),
+                                 ("temperature_c", "temperature_c", 1.0),
+                                 ("power_w", "power_mw", 1000.0)):
+            if isinstance(figures.get(name), int):
+                gpu[key] = float(figures[name]) / scale
+        pstate = figures.get("pstate")
+        if isinstance(pstate, int) and 0 <= pstate <= 15:
             gpu["pstate"] = "P%d" % pstate
-        for name in ("nvmlDeviceGetCurrentClocksEventReasons",
-                     "nvmlDeviceGetCurrentClocksThrottleReasons"):
-            mask = self._read(name, handle, kind=ctypes.c_ulonglong)
-            if mask is not None:
-                gpu["clock_events"] = event_names(mask)
-                gpu["throttle_reasons"] = [e for e in gpu["clock_events"]
-                                           if e not in NOT_THROTTLING]
-                break
+        if isinstance(figures.get("events"), int):
+            gpu["clock_events"] = event_names(figures["events"])
+            gpu["throttle_reasons"] = [e for e in gpu["clock_events"]
+                                       if e not in NOT_THROTTLING]
         return gpu
 
     def states(self, slots=None):
@@ -363,21 +393,21 @@ class Nvml:
         return None   # the sampler asks it itself
 
 
-def nvidia_reader(path=None, library=NVML):
-    """NVML where `library` loads, else nvidia-smi."""
+def nvidia_reader(command, library=None):
+    """NVML where `library` loads, else nvidia-smi (`command`, its path)."""
     nvml = Nvml(library) if library else None
-    return nvml if nvml and nvml.loaded else NvidiaSmi(path)
+    return nvml if nvml and nvml.loaded else NvidiaSmi(command)
 
 
 class NvidiaSmi:
-    """NVIDIA's GPUs through nvidia-smi, found on `path` (PATH by default):
-    none of it where the command is missing. It fails soft: its bytes read
+    """NVIDIA's GPUs through nvidia-smi, the command at its path: none of
+    it where the command is missing. It fails soft: its bytes read
     whatever they are, a line that is not what was asked is left out, and
     a query that hangs or fails is given up on for the rest of the session,
     with `trouble` saying why, once."""
 
-    def __init__(self, path=None):
-        self.command = shutil.which("nvidia-smi", path=path)
+    def __init__(self, command):
+        self.command = command if command and os.access(command, os.X_OK) else None
         self.trouble = None
 
     def _start(self, *args):
@@ -466,8 +496,7 @@ def gpu_states(root="/", nvidia=None, drawing=None, known=None):
     the cards that draw, where given): a DRM card's as its driver shows it,
     an NVIDIA GPU's as `nvidia` (NVML or nvidia-smi) gives it, asked of
     those GPUs only; a GPU asleep in runtime suspend is recorded as such and
-    not read."""
-    nvidia = nvidia or NvidiaSmi()
+    not read. Without a reader, NVIDIA's GPUs are named only."""
     chosen = [g for g in (gpus(root) if known is None else known)
               if drawing is None or g["card"] in drawing]
     found, asked = [], []
@@ -478,7 +507,7 @@ def gpu_states(root="/", nvidia=None, drawing=None, known=None):
         found.append(card_state(root, gpu) if gpu["card"].startswith("card") else dict(gpu))
         if gpu["driver"] == "nvidia" and gpu.get("slot"):
             asked.append(found[-1])
-    if asked:
+    if asked and nvidia is not None:
         read = {smi["slot"]: smi for smi in nvidia.states([g["slot"] for g in asked])}
         for gpu in asked:
             gpu.update({k: v for k, v in read.get(gpu["slot"], {}).items()
@@ -495,9 +524,9 @@ class Sampler:
         self.gpu, self.root, self.interval = identity(gpu), root, interval
         self.samples, self.started = [], time.monotonic()
         self.done = threading.Event()
-        self.nvidia = nvidia or NvidiaSmi()
-        self.smi = self.nvidia.loop(gpu.get("slot"), interval) \
-            if gpu.get("driver") == "nvidia" else None
+        self.nvidia = nvidia
+        self.smi = nvidia.loop(gpu.get("slot"), interval) \
+            if nvidia is not None and gpu.get("driver") == "nvidia" else None
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
 

@@ -17,10 +17,10 @@ Routes, by driver:
 - the CPU: scaling_governor = performance, turbo off.
 All but the first need root, or sudo -n for the holder; the holder writes
 what it changes to a journal (JOURNAL below the machine's root) before it
-changes anything, so that the next fillrate can give back what a killed
-holder could not."""
+changes anything, and holds its folder's lock while it lives, so that the
+next fillrate can give back what a killed holder could not. Only the
+holder reads and writes the journal: fillrate asks it (status, restore)."""
 import glob
-import json
 import os
 import select
 import shutil
@@ -51,21 +51,19 @@ class PinError(Exception):
 
 class Ask(NamedTuple):
     """What --pin-clocks asked: its level, whether to go on unpinned when
-    the clocks cannot be held (=try), and the rights to pin with (None:
-    this process's own; the tests say "user")."""
+    the clocks cannot be held (=try), and the holder to pin with."""
     level: str = "standard"
     try_only: bool = False
     holder: str = HOLDER
-    as_root: Optional[bool] = None
 
     @classmethod
-    def parse(cls, text, holder, as_root=None):
+    def parse(cls, text, holder):
         words = [w for w in (text or "standard").split(",") if w]
         unknown = [w for w in words if w not in LEVELS + ("try",)]
         levels = [w for w in words if w in LEVELS]
         if unknown or len(levels) > 1:
             raise ValueError("--pin-clocks takes standard or peak, and try: not %r" % text)
-        return cls(levels[0] if levels else "standard", "try" in words, holder, as_root)
+        return cls(levels[0] if levels else "standard", "try" in words, holder)
 
 
 class Target(NamedTuple):
@@ -73,7 +71,8 @@ class Target(NamedTuple):
     what: str                 # "card1 (amdgpu)", "the CPU"
     card: Optional[str]       # None for the CPU
     writes: tuple = ()        # (path below the root, value), in the order to write them
-    context: Optional[str] = None   # an amdgpu render node whose stable state can be held
+    context: Optional[str] = None   # an amdgpu render node (renderDN) whose stable state can
+    #                                 be held
     locks: tuple = ()         # (PCI bus, graphics MHz, memory MHz or 0)
     why_not: Optional[str] = None   # why it cannot be pinned at all
 
@@ -95,7 +94,7 @@ def _min_max(min_path, max_path, target, current_max):
     return tuple(first if current_max is None or target >= current_max else first[::-1])
 
 
-def amdgpu_target(root, card, level, dev_dri):
+def amdgpu_target(root, card, level):
     folder = "sys/class/drm/%s" % card["card"]
     what = "%s (amdgpu)" % card["card"]
     now = _value(root, os.path.join(folder, AMDGPU_LEVEL))
@@ -103,8 +102,7 @@ def amdgpu_target(root, card, level, dev_dri):
         return Target(what, card["card"], why_not="%s has no power_dpm_force_performance_level"
                       % card["card"])
     nodes = sorted(glob.glob(os.path.join(root, folder, "device/drm/renderD*")))
-    context = os.path.join(dev_dri, os.path.basename(nodes[0])) if nodes and now == "auto" \
-        else None
+    context = os.path.basename(nodes[0]) if nodes and now == "auto" else None
     return Target(what, card["card"], ((os.path.join(folder, AMDGPU_LEVEL),
                                         "profile_" + level),), context)
 
@@ -143,10 +141,10 @@ def xe_target(root, card, level):
 NVIDIA_CLOCKS = "clocks.default_applications.graphics,clocks.max.graphics,clocks.max.memory"
 
 
-def nvidia_target(card, level, path=None):
+def nvidia_target(card, level, smi):
+    """`smi`: the machine's nvidia-smi."""
     what = "%s (nvidia, %s)" % (card["card"], card.get("slot"))
-    smi = shutil.which("nvidia-smi", path=path)
-    if not smi or not card.get("slot"):
+    if not os.access(smi, os.X_OK) or not card.get("slot"):
         return Target(what, card["card"], why_not="nvidia-smi is not installed")
     try:
         out = subprocess.run([smi, "-i", card["slot"], "--query-gpu=" + NVIDIA_CLOCKS,
@@ -177,20 +175,20 @@ def cpu_target(root):
     return Target("the CPU", None, tuple(writes))
 
 
-def targets(root, drawing, software, level, dev_dri="/dev/dri"):
-    """What to pin: each drawing GPU (machine GPU records), and the CPU
-    when a software rasteriser draws."""
-    found = []
+def targets(machine, drawing, software, level):
+    """What to pin on the machine: each drawing GPU (its GPU records), and
+    the CPU when a software rasteriser draws."""
+    found, root = [], machine.root
     for card in drawing:
         driver = card.get("driver")
         if driver == "amdgpu":
-            found.append(amdgpu_target(root, card, level, dev_dri))
+            found.append(amdgpu_target(root, card, level))
         elif driver == "i915":
             found.append(i915_target(root, card, level))
         elif driver == "xe":
             found.append(xe_target(root, card, level))
         elif driver == "nvidia":
-            found.append(nvidia_target(card, level))
+            found.append(nvidia_target(card, level, machine.nvidia_smi))
         else:
             found.append(Target("%s (%s)" % (card["card"], driver), card["card"],
                                 why_not="fillrate cannot hold %s's clocks" % driver))
@@ -200,11 +198,6 @@ def targets(root, drawing, software, level, dev_dri="/dev/dri"):
 
 
 # Rights ----------------------------------------------------------------------
-
-def is_root(as_root=None):
-    """Whether fillrate pins as root: its own rights, unless the tests say."""
-    return os.geteuid() == 0 if as_root is None else as_root
-
 
 def sudo_allows(holder):
     """Whether sudo runs the holder without asking for a password."""
@@ -223,14 +216,23 @@ class Route(NamedTuple):
     routes: dict           # target's what -> the route it is pinned by
 
 
-def plan(chosen, ask, root):
+def command(machine, holder, mode):
+    """The holder's command line for `mode` (hold, restore, status): the
+    installed holder knows no machine but this one; a test's is told its
+    fake machine's root."""
+    return [holder, mode] + (["--root", os.path.abspath(machine.root)]
+                             if os.path.realpath(machine.root) != "/" else [])
+
+
+def plan(chosen, ask, machine):
     """The holder's command and each target's route; PinError, in one line,
     saying which right is missing."""
     impossible = [t for t in chosen if t.why_not]
     if impossible:
         raise PinError("; ".join(t.why_not for t in impossible))
-    root_rights = is_root(ask.as_root)
-    contexts = [t for t in chosen if t.context and os.access(t.context, os.R_OK | os.W_OK)]
+    root_rights = machine.is_root()
+    contexts = [t for t in chosen if t.context and os.access(
+        os.path.join(machine.dev_dri, t.context), os.R_OK | os.W_OK)]
     rest = [t for t in chosen if t not in contexts]
     prefix = []
     privileged = "sysfs"
@@ -240,22 +242,23 @@ def plan(chosen, ask, root):
             raise PinError("holding %s needs %s" % (
                 " and ".join(t.what for t in rest),
                 "the render group (to open %s: sudo usermod -aG render $USER), or root, or "
-                "sudo -n for %s" % (", ".join(t.context for t in closed), HOLDER) if closed
+                "sudo -n for %s" % (", ".join("/dev/dri/" + t.context for t in closed), HOLDER)
+                if closed
                 else "root, or sudo -n for %s (sudo asks for a password, or is not allowed it)"
                 % HOLDER))
         prefix, privileged = [shutil.which("sudo"), "-n"], "sysfs through sudo -n"
-    command = prefix + [ask.holder, "hold", "--root", os.path.abspath(root)]
+    line = prefix + command(machine, ask.holder, "hold")
     routes = {}
     for t in contexts:
-        command += ["--context", "%s=%s" % (t.context, ask.level)]
+        line += ["--context", "%s=%s" % (t.context, ask.level)]
         routes[t.what] = "amdgpu context"
     for t in rest:
-        command += [w for path, value in t.writes for w in ("--write", "%s=%s" % (path, value))]
-        command += [w for bus, graphics, memory in t.locks for w in (
+        line += [w for path, value in t.writes for w in ("--write", "%s=%s" % (path, value))]
+        line += [w for bus, graphics, memory in t.locks for w in (
             "--nvidia", "%s=%d%s" % (bus, graphics, ",%d" % memory if memory else ""))]
         routes[t.what] = "nvidia-smi" + (" through sudo -n" if prefix else "") if t.locks \
             else privileged
-    return Route(command, routes)
+    return Route(line, routes)
 
 
 # The holder ------------------------------------------------------------------
@@ -351,8 +354,9 @@ class Pinned:
     """A session's pinned clocks: the pin block of each configuration, and
     the holder to let go of."""
 
-    def __init__(self, ask, chosen, route, holder, lines):
+    def __init__(self, ask, chosen, route, holder, lines, machine):
         self.ask, self.chosen, self.route, self.holder = ask, chosen, route, holder
+        self.machine = machine
         self.set = changes(lines)
         self.restored = None
 
@@ -370,14 +374,34 @@ class Pinned:
         if "path" in change:
             return change["path"].lstrip("/") in [p for p, _ in target.writes]
         if "node" in change:
-            return change["node"] == target.context
+            return os.path.basename(change["node"]) == target.context
         return any(change["nvidia"] == bus for bus, _, _ in target.locks)
 
+    def lost(self):
+        """Why the holder holds the clocks no more while the session goes
+        on (it was ended or killed), or None while it holds them."""
+        process = self.holder and self.holder.process
+        code = process.poll() if process else None
+        if code is None:
+            return None
+        return "the clocks' holder (process %d) ended, %s" % (
+            process.pid, "killed by signal %d" % -code if code < 0 else "exit status %d" % code)
+
     def release(self):
+        """Gives the clocks back: the holder does, as its pipe closes; what
+        a holder that was killed left, its journal gives back. Returns the
+        lines of what was given back."""
         if self.holder is None:
             return self.restored
         holder, self.holder = self.holder, None
-        self.restored = given_back(holder.release())
+        lines = holder.release()
+        if "done" not in lines:
+            lines += ["released /dev/dri/%s (by the kernel, as its holder ended)" % t.context
+                      for t in self.chosen if self.route.routes.get(t.what) == "amdgpu context"]
+            if any(t.writes or t.locks for t in self.chosen
+                   if self.route.routes.get(t.what) != "amdgpu context"):
+                lines += _restore_lines(self.machine, self.ask.holder)[1]
+        self.restored = given_back(lines)
         failed = [line for line in self.restored if line.startswith(("not ", "error:"))]
         for line in failed:
             console.error("--pin-clocks: %s" % line)
@@ -395,113 +419,147 @@ def unpinned(ask, why):
         Kind.UNPINNED.warning("the clocks are not pinned: %s" % why)
 
 
-def hold(ask, root, drawing, software, dev_dri="/dev/dri"):
+def hold(ask, machine, drawing, software):
     """Pins the clocks: a Pinned, or PinError."""
-    chosen = targets(root, drawing, software, ask.level, dev_dri)
+    chosen = targets(machine, drawing, software, ask.level)
     if not chosen:
         raise PinError("no GPU that drew is known, and no CPU drew")
-    route = plan(chosen, ask, root)
+    route = plan(chosen, ask, machine)
     holder = Holder(route)
     lines = holder.hold()
-    return Pinned(ask, chosen, route, holder, lines)
+    return Pinned(ask, chosen, route, holder, lines, machine)
 
 
-# The journal of a holder that is gone -----------------------------------------
+# The journal, as the holder reads it ----------------------------------------
 
-def journal(root="/"):
-    """The journal below the machine's root, or None."""
-    text = read_text(os.path.join(root, JOURNAL))
-    if text is None:
+class Journal(NamedTuple):
+    """What the holder says its journal holds."""
+    path: str
+    readable: bool = True
+    why: Optional[str] = None     # why the holder could not look at all
+    pid: Optional[int] = None
+    running: bool = False
+    this_boot: bool = True
+    files: tuple = ()             # (path below the root, old, new, now)
+    nvidia: tuple = ()            # (bus, graphics MHz, memory MHz or 0)
+
+
+def journal(machine, holder):
+    """The journal below the machine's root as its holder reads it, or None
+    where there is none (or no holder to ask)."""
+    path = os.path.join(machine.root, JOURNAL)
+    if not os.path.lexists(path):
         return None
     try:
-        found = json.loads(text)
-    except ValueError:
-        return {"unreadable": True}
-    return found if isinstance(found, dict) else {"unreadable": True}
+        asked = subprocess.run(command(machine, holder, "status"), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, errors="replace",
+                               timeout=RESTORE_SECONDS)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = Journal(path)
+    for line in asked.stdout.splitlines():
+        words = line.split()
+        if words[:2] == ["journal", "none"]:
+            return None
+        if words[:2] == ["journal", "unreadable"]:
+            return found._replace(readable=False)
+        if words[:1] == ["error:"]:
+            return found._replace(why=line[len("error: "):])
+        if words[:1] == ["holder"] and len(words) == 3 and words[1].isdigit():
+            found = found._replace(pid=int(words[1]), running=words[2] == "running")
+        elif words[:1] == ["boot"]:
+            found = found._replace(this_boot=words[1:] == ["this"])
+        elif words[:1] == ["file"] and len(words) == 5:
+            found = found._replace(files=found.files + (tuple(words[1:]),))
+        elif words[:1] == ["nvidia"] and len(words) == 4:
+            found = found._replace(nvidia=found.nvidia + (tuple(words[1:]),))
+    return found
 
 
-def holder_alive(pid):
-    """Whether the holder lives as process `pid` (a zombie does not)."""
-    if not isinstance(pid, int) or pid <= 0:
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    stat = read_text("/proc/%d/stat" % pid) or ""
-    state = stat[stat.rfind(")") + 2:][:1]
-    return read_text("/proc/%d/comm" % pid) == HOLDER and state not in ("", "Z", "X")
-
-
-def restore(root, holder):
-    """Gives back what a gone holder's journal holds: (status, lines)."""
-    found = journal(root)
-    if found is None:
-        return 0, ["nothing is pinned: no journal in %s" % os.path.join(root, JOURNAL)]
-    if holder_alive(found.get("pid")):
-        return 0, ["the clocks are held by a running session (holder process %d): they are "
-                   "given back when it ends" % found["pid"]]
-    return _give_back(root, holder, found)
-
-
-def _give_back(root, holder, found):
-    """The holder's restore of a journal (`found`) whose holder is gone, as
-    root, or through sudo -n: (status, lines)."""
-    command = [holder, "restore", "--root", os.path.abspath(root)]
-    writable = os.access(os.path.join(root, JOURNAL), os.W_OK)
-    if not is_root() or not writable:
+def _restore_lines(machine, holder):
+    """The holder's restore of a journal whose holder is gone, as root, or
+    through sudo -n: (its exit status, its lines), (None, why) where it
+    cannot be asked."""
+    line = command(machine, holder, "restore")
+    folder = os.path.dirname(os.path.join(machine.root, JOURNAL))
+    if not machine.is_root() or not os.access(folder, os.W_OK):
         if not sudo_allows(holder):
-            return 1, ["the clocks an earlier session pinned are not given back (its holder, "
-                       "process %s, is gone): run fillrate pin --restore as root"
-                       % found.get("pid")]
-        command = [shutil.which("sudo"), "-n"] + command
+            return None, []
+        line = [shutil.which("sudo"), "-n"] + line
     try:
-        finished = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=RESTORE_SECONDS)
+        done = subprocess.run(line, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              errors="replace", timeout=RESTORE_SECONDS)
     except (OSError, subprocess.TimeoutExpired) as error:
-        return 1, ["the clocks could not be given back: %s" % error]
-    lines = finished.stdout.splitlines()
-    if lines[-1:] == ["done"]:
-        return 0, ["gave back the clocks an earlier session pinned (its holder, process %s, "
-                   "had ended):" % found.get("pid")] + ["  " + line for line in lines[:-1]]
-    if lines and lines[0].startswith("dropped"):
+        return None, ["error: %s" % error]
+    return done.returncode, done.stdout.splitlines()
+
+
+def restore(machine, holder):
+    """Gives back what a gone holder's journal holds: (status, lines)."""
+    found = journal(machine, holder)
+    if found is None:
+        return 0, ["nothing is pinned: no journal in %s" % os.path.join(machine.root, JOURNAL)]
+    if found.running:
+        return 0, ["the clocks are held by a running session (holder process %d): they are "
+                   "given back when it ends" % found.pid]
+    return _give_back(machine, holder, found)
+
+
+def _give_back(machine, holder, found):
+    """The holder's restore of a journal (`found`) whose holder is gone, in
+    words: (status, lines)."""
+    status, lines = _restore_lines(machine, holder)
+    if status is None and not lines:
+        return 1, ["the clocks an earlier session pinned are not given back (its holder, "
+                   "process %s, is gone): run fillrate pin --restore as root" % found.pid]
+    aside = [line[len("moved aside "):] for line in lines if line.startswith("moved aside ")]
+    if status == 0 and aside:
+        return 0, ["moved aside a journal of pinned clocks that cannot be read, to %s; it "
+                   "held:" % aside[0]] + ["  " + line[len("held: "):] for line in lines
+                                          if line.startswith("held: ")]
+    if status == 0 and lines[:1] and lines[0].startswith("dropped"):
         return 0, ["dropped the journal of clocks pinned before the machine last started: "
                    "its restart gave them back"]
+    if status == 0 and lines[-1:] == ["done"]:
+        return 0, ["gave back the clocks an earlier session pinned (its holder, process %s, "
+                   "had ended):" % found.pid] + ["  " + line for line in lines[:-1]]
+    if status == 3:
+        return 0, ["the clocks are held by a running session: they are given back when it "
+                   "ends"]
     return 1, ["the clocks could not all be given back:"] + ["  " + line for line in lines]
 
 
-def recover(root, holder):
+def recover(machine, holder):
     """Before any command: gives back what a holder that died left pinned,
     and says so on standard error."""
-    found = journal(root)
-    if found is None or holder_alive(found.get("pid")):
+    found = journal(machine, holder)
+    if found is None or found.running or found.why:
         return
-    _, lines = _give_back(root, holder, found)
+    _, lines = _give_back(machine, holder, found)
     for line in lines:
         console.error(line)
 
 
-def status(root):
+def status(machine, holder):
     """fillrate pin --status: what a journal says is pinned, and each
     file's value now."""
-    found = journal(root)
+    found = journal(machine, holder)
+    path = os.path.join(machine.root, JOURNAL)
     if found is None:
         return ["Nothing is pinned by a holder with a journal (%s absent). An amdgpu context "
-                "holds its GPU only while its holder lives." % os.path.join(root, JOURNAL)]
-    if found.get("unreadable"):
-        return ["%s is not a journal of pinned clocks" % os.path.join(root, JOURNAL)]
-    pid = found.get("pid")
-    lines = ["Pinned by holder process %s (%s), boot %s." % (
-        pid, "running" if holder_alive(pid) else "gone: fillrate pin --restore gives them back",
-        found.get("boot_id"))]
-    for change in found.get("files") or []:
-        now = read_text(os.path.join(root, change.get("path", "")))
-        lines.append("  /%s: %s, was %s, now %s" % (change.get("path"), change.get("new"),
-                                                   change.get("old"), now))
-    for lock in found.get("nvidia") or []:
+                "holds its GPU only while its holder lives." % path]
+    if found.why:
+        return [found.why]
+    if not found.readable:
+        return ["%s is not a journal of pinned clocks: fillrate pin --restore moves it aside"
+                % path]
+    lines = ["Pinned by holder process %s (%s), %s." % (
+        found.pid, "running" if found.running else "gone: fillrate pin --restore gives them back",
+        "in this boot" if found.this_boot else "before the machine last started, whose "
+        "restart gave them back")]
+    for changed, new, old, now in ((f[0], f[2], f[1], f[3]) for f in found.files):
+        lines.append("  /%s: %s, was %s, now %s" % (changed, new, old, now))
+    for bus, graphics, memory in found.nvidia:
         lines.append("  NVIDIA %s: locked at %s MHz%s" % (
-            lock.get("bus"), lock.get("graphics_mhz"),
-            ", memory %s MHz" % lock["memory_mhz"] if lock.get("memory_mhz") else ""))
+            bus, graphics, ", memory %s MHz" % memory if memory != "0" else ""))
     return lines

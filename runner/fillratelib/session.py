@@ -6,7 +6,7 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import bound, checks, console, context, displays, execute, gate, gpu, identity, output, \
+from . import bound, checks, console, context, displays, execute, gate, identity, output, \
     pin, results, sequential, state, stats, stopping, verdicts, wording
 from .console import say, warn
 from .machine import Machine
@@ -14,7 +14,6 @@ from .probe import ProbeError, parse_probe
 from .schedule import Schedule
 from .warning import Kind
 
-PROBE_SECONDS = 60.0          # an answering display gives the probe its windows in seconds
 AGAIN = 2                     # times a round's runs of a program are run again when one failed
 DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"   # .json, -2.json ... in the current folder
 
@@ -53,13 +52,10 @@ class Plan(NamedTuple):
     programs_for: object      # configuration -> the programs' folder
     timeout: Optional[float]  # of a run, in seconds
     seed: int
-    quiet_seconds: float      # looked at before each run, for other processes' load
-    machine: object = None    # machine.Machine: what is measured, read below its root
+    machine: object = None    # machine.Machine: what is measured, and how long it is looked at
     version: Optional[str] = None
     commit: Optional[str] = None
-    probe_seconds: float = PROBE_SECONDS
     fail_if_slower: Optional[float] = None   # the gate's threshold in percent
-    sample_seconds: float = gpu.SAMPLE_SECONDS   # between samples of the GPU while a run draws
     bisect: bool = False                     # the gate's statuses as git bisect run's
     bad_end: Optional[dict] = None           # a bisect step's levels (verdicts.bad_end_levels)
     max_minutes: Optional[float] = None      # of a gated session's rounds
@@ -144,7 +140,8 @@ class Session:
         """The configuration's record from its probe; CannotDraw when the
         probe fails."""
         env = context.program_environment(server.env, self.plan.keep_vsync, spec.assignments)
-        finished = self.execute([self.plan.probe_for(spec)], env, self.plan.probe_seconds)
+        seconds = self.machine.probe_seconds
+        finished = self.execute([self.plan.probe_for(spec)], env, seconds)
 
         def failed(why, lines=()):
             return CannotDraw(spec.name, why, lines, finished, named=self.several)
@@ -153,7 +150,7 @@ class Session:
             raise failed("the probe could not be started: %s" % finished.error)
         if finished.timed_out:
             raise failed("the display %s does not answer: the probe got no window within %.0f s"
-                         % (server.display, self.plan.probe_seconds))
+                         % (server.display, seconds))
         if finished.exit_status != 0:
             raise failed(*identity.probe_failure(finished.stdout, finished.stderr,
                                                  server.display, spec.assignments))
@@ -211,12 +208,13 @@ class Session:
     def run_one(self, spec, program, round_number, attempt=1, why=None):
         p = self.plan
         stopping.check()
+        self.check_pin()
         index = self.results.runs_of(program.name, spec.name) + 1
         name = wording.run_name(program.name, round_number, self.several, spec.name)
         say(wording.run_started(time.monotonic() - self.started, name, p.stop, attempt, why))
-        before = state.before_run(self.machine, p.quiet_seconds)
+        before = state.before_run(self.machine, self.machine.quiet_seconds)
         drawing = self.drawing.get(spec.name)
-        sampler = self.machine.sampler(drawing, p.sample_seconds) if drawing else None
+        sampler = self.machine.sampler(drawing) if drawing else None
         started, own = now_text(), state.own_cpu()
         try:
             finished = self.execute([os.path.join(p.programs_for(spec), program.name)],
@@ -237,6 +235,9 @@ class Session:
                                  before.get("quiet_s") or 0.0),
             checks.steal_warning(after.get("steal_cores"), "during this run", finished.wall_s)])
         warnings += self.machine.news()
+        lost = checks.pin_lost_warning(self.pinned and self.pinned.lost(), program.name,
+                                       spec.name)
+        warnings += [lost] if lost else []
         run = results.Run(
             program=program.name, configuration=spec.name, round=round_number, run=index,
             ok=failure is None, failure=failure, exit_status=finished.exit_status,
@@ -252,7 +253,23 @@ class Session:
             say(line)
         for line in warnings:
             warn(line)
+        self.check_pin()
         return run
+
+    def check_pin(self):
+        """A session whose clocks' holder ended (killed, or ended by hand)
+        holds its clocks no more: what the holder left is given back and
+        kept in each pinned configuration's record, and the session stops,
+        as a failure of the moment, rather than measure unpinned clocks."""
+        lost = self.pinned and self.pinned.lost()
+        if not lost:
+            return
+        self.let_go()
+        for c in self.results.configurations:
+            if c.pin and c.pin.get("pinned"):
+                c.pin["lost"] = lost
+        raise SessionError("--pin-clocks: %s, so the clocks are pinned no more: the session "
+                           "stopped (what the holder had changed is given back)" % lost)
 
     def rounds(self):
         """Rounds until the stop rule says enough. In a round each program
@@ -585,7 +602,7 @@ class Session:
         gpus = list({g["card"]: g for g in cards.values() if g}.values())
         software = any(c.gl.get("software_rasteriser") for c in drew)
         try:
-            self.pinned = pin.hold(ask, self.machine.root, gpus, software, self.machine.dev_dri)
+            self.pinned = pin.hold(ask, self.machine, gpus, software)
         except pin.PinError as error:
             if not ask.try_only:
                 raise SessionError(str(error)) from None

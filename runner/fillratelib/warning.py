@@ -57,6 +57,8 @@ class Kind(enum.Enum):
     PIN_MOVED = ("pin_moved", "a GPU whose clocks were pinned still moved its clock while it drew",
                  "its clock moved though it was pinned")
     PIN_DIFFERS = ("pin_differs", "one side was measured with pinned clocks and another not")
+    PIN_LOST = ("pin_lost", "the clocks' holder ended while the session ran: the clocks were given "
+                "back, and the session stopped", "its clocks' holder ended while it ran")
     ABOVE_BOUND = ("above_bound", "a score above its GPU's theoretical rate: work discarded, or "
                    "a counted size that is wrong", "above its GPU's theoretical rate")
     GPU_READER = ("gpu_reader", "a reader of the GPU's state failed, and is not asked again")

@@ -1,10 +1,17 @@
 #include "Changes.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -18,12 +25,23 @@ const std::regex
                  "|sys/devices/system/cpu/intel_pstate/no_turbo"
                  "|sys/devices/system/cpu/cpufreq/boost");
 
-}  // namespace
-
-std::string joined(const std::string& root, const std::string& path)
+bool resolved(const std::string& path, std::string& real)
 {
-    return root.empty() || root.back() == '/' ? root + path : root + "/" + path;
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer))
+        return false;
+    real = buffer;
+    return true;
 }
+
+double now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 bool allowedPath(const std::string& path)
 {
@@ -42,9 +60,48 @@ bool allowedBus(const std::string& bus)
                             std::regex("[0-9a-fA-F]{4,8}:[0-9a-fA-F]{2}:[0-9a-fA-F]{2}\\.[0-7]"));
 }
 
-bool readValue(const std::string& root, const std::string& path, std::string& value)
+int openClockFile(const Machine& machine, const std::string& path, int flags, std::string& why)
 {
-    const int fd = open(joined(root, path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // sysfs's own links (class/drm/card0 -> ../../devices/...) are the
+    // kernel's and stay below /sys; whatever the name resolves to must too,
+    // and be a regular file of sysfs, the same one when it is opened.
+    std::string sys, real;
+    struct stat named {};
+    if (!allowedPath(path) || !resolved(machine.path("sys"), sys)) {
+        why = "not a file a holder changes";
+        return -1;
+    }
+    if (!resolved(machine.path(path), real) || lstat(real.c_str(), &named) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (real.compare(0, sys.size() + 1, sys + "/") != 0 || !S_ISREG(named.st_mode)) {
+        why = "not a file of the machine's /sys";
+        return -1;
+    }
+    const int fd = open(real.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat opened {};
+    struct statfs system {};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino
+        || (machine.sysfs
+            && (fstatfs(fd, &system) != 0
+                || static_cast<unsigned long>(system.f_type)
+                       != static_cast<unsigned long>(SYSFS_MAGIC)))) {
+        close(fd);
+        why = "not a file of the machine's /sys";
+        return -1;
+    }
+    return fd;
+}
+
+bool readValue(const Machine& machine, const std::string& path, std::string& value)
+{
+    std::string why;
+    const int fd = openClockFile(machine, path, O_RDONLY, why);
     if (fd < 0)
         return false;
     char buffer[256];
@@ -61,15 +118,21 @@ bool readValue(const std::string& root, const std::string& path, std::string& va
     return true;
 }
 
-std::string writeValue(const std::string& root, const std::string& path, const std::string& value)
+std::string writeValue(const Machine& machine, const std::string& path, const std::string& value)
 {
-    if (!allowedPath(path) || !allowedValue(value))
-        return "not a file or value a holder changes";
-    // A sysfs file takes its value in one write; a regular file (a test's
-    // tree) is replaced, not appended to.
-    const int fd = open(joined(root, path).c_str(), O_WRONLY | O_CLOEXEC | O_TRUNC);
+    if (!allowedValue(value))
+        return "not a value a holder writes";
+    std::string why;
+    const int fd = openClockFile(machine, path, O_WRONLY, why);
     if (fd < 0)
-        return std::strerror(errno);
+        return why;
+    // A sysfs file takes its value in one write; a test's tree of regular
+    // files has its file replaced, once it is known to be the right one.
+    if (!machine.sysfs && ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        return why;
+    }
     const std::string line = value + "\n";
     const ssize_t written = write(fd, line.data(), line.size());
     const int error = errno;
@@ -79,52 +142,78 @@ std::string writeValue(const std::string& root, const std::string& path, const s
     return closed == 0 ? "" : std::strerror(errno);
 }
 
-std::string nvidiaSmi(const std::string& bus, const std::vector<std::string>& arguments)
+std::string nvidiaSmi(const Machine& machine, const std::string& bus,
+                      const std::vector<std::string>& arguments, int seconds)
 {
     if (!allowedBus(bus))
         return "not a PCI bus id";
-    std::vector<std::string> words = {"nvidia-smi", "-i", bus};
+    std::vector<std::string> words = {machine.path("usr/bin/nvidia-smi"), "-i", bus};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char locale[] = "LC_ALL=C";
+    char* environment[] = {path, locale, nullptr};
     const pid_t child = fork();
     if (child < 0)
         return std::strerror(errno);
     if (child == 0) {
-        // Its words are not the holder's: its output goes where none reads.
+        // A new process's signals, in a group of its own that a hang ends
+        // whole; its words are not the holder's, so none reads them.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int number = 1; number < NSIG; ++number)
+            signal(number, SIG_DFL);
+        setpgid(0, 0);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
         }
-        execvp(argv[0], argv.data());
+        execve(argv[0], argv.data(), environment);
         _exit(127);
     }
+    const double deadline = now() + seconds;
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (done < 0 && errno != EINTR)
+            return std::strerror(errno);
+        if (now() > deadline) {
+            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return "nvidia-smi gave no answer within " + std::to_string(seconds) + " s";
+        }
+        usleep(20000);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return "nvidia-smi could not be run";
+        return "nvidia-smi could not be run (" + words[0] + ")";
     return "nvidia-smi failed (status "
            + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
 }
 
-bool restore(const std::string& root, const Journal& journal, void (*say)(const std::string&))
+bool restore(const Machine& machine, const Journal& journal, void (*say)(const std::string&))
 {
     bool all = true;
     for (auto lock = journal.nvidia.rbegin(); lock != journal.nvidia.rend(); ++lock) {
-        std::string why = nvidiaSmi(lock->bus, {"-rgc"});
+        std::string why = nvidiaSmi(machine, lock->bus, {"-rgc"});
         if (why.empty() && lock->memoryMhz)
-            why = nvidiaSmi(lock->bus, {"-rmc"});
+            why = nvidiaSmi(machine, lock->bus, {"-rmc"});
         say(why.empty() ? "unlocked " + lock->bus : "not unlocked " + lock->bus + ": " + why);
         all = all && why.empty();
     }
     for (auto change = journal.files.rbegin(); change != journal.files.rend(); ++change) {
-        const std::string why = writeValue(root, change->path, change->old);
+        const std::string why = writeValue(machine, change->path, change->old);
         say(why.empty() ? "restored " + change->path + " " + change->old
                         : "not restored " + change->path + " " + change->old + ": " + why);
         all = all && why.empty();

@@ -4,27 +4,36 @@
 #include <vector>
 
 #include "Journal.h"
+#include "Machine.h"
 
 // The files and tools a holder may change, and changing them: only the
-// clock and governor files of the GPUs' and CPUs' sysfs (paths relative to
-// the machine's root), to short values of letters, digits and underscores,
-// and NVIDIA's locked clocks through nvidia-smi.
+// clock and governor files of the GPUs' and CPUs' sysfs, to short values
+// of letters, digits and underscores, and NVIDIA's locked clocks through
+// nvidia-smi. Nothing a caller names is trusted: a path must be one of the
+// allowed names, and the file it resolves to must lie below the machine's
+// /sys, on sysfs, and be opened without following a last link.
 
 bool allowedPath(const std::string& path);
-// A path below the machine's root (which stands for /).
-std::string joined(const std::string& root, const std::string& path);
 bool allowedValue(const std::string& value);
-
-// A file's first line, or false where it cannot be read.
-bool readValue(const std::string& root, const std::string& path, std::string& value);
-// Writes a value to a sysfs file; an empty string, or why not.
-std::string writeValue(const std::string& root, const std::string& path, const std::string& value);
-
-// nvidia-smi -i BUS with these arguments, found on PATH; an empty string,
-// or why it failed.
-std::string nvidiaSmi(const std::string& bus, const std::vector<std::string>& arguments);
 bool allowedBus(const std::string& bus);
+
+// An allowed clock file, opened as `flags` asks (O_RDONLY or O_WRONLY),
+// or -1 with `why` saying why not.
+int openClockFile(const Machine& machine, const std::string& path, int flags, std::string& why);
+
+// A clock file's first line, or false where it cannot be read.
+bool readValue(const Machine& machine, const std::string& path, std::string& value);
+// Writes a value to a clock file; an empty string, or why not.
+std::string writeValue(const Machine& machine, const std::string& path, const std::string& value);
+
+// nvidia-smi, where NVIDIA's packages put it (below the root), run as
+// `nvidia-smi -i BUS ARGUMENTS...` with the signals a new process starts
+// with, a plain environment and a time limit; an empty string, or why it
+// failed.
+constexpr int nvidiaSmiSeconds = 15;
+std::string nvidiaSmi(const Machine& machine, const std::string& bus,
+                      const std::vector<std::string>& arguments, int seconds = nvidiaSmiSeconds);
 
 // Gives back what a journal's entries changed, the last first, each line
 // of what was done handed to `say`; whether all of it was.
-bool restore(const std::string& root, const Journal& journal, void (*say)(const std::string&));
+bool restore(const Machine& machine, const Journal& journal, void (*say)(const std::string&));

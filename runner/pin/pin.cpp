@@ -2,32 +2,48 @@
 // standard input stays open, and gives the machine back as it was when it
 // closes, however the session ended.
 //
-//   fillrate-pin hold [--root DIR] [--context NODE=standard|peak]...
+//   fillrate-pin hold [--context renderDN=standard|peak]...
 //                     [--write PATH=VALUE]... [--nvidia BUS=MHZ[,MEMORY_MHZ]]...
-//   fillrate-pin restore [--root DIR]
+//   fillrate-pin restore
+//   fillrate-pin status
+//
+// It works on this machine only: its files are /sys's, its journal is in
+// /run/fillrate, its render nodes are /dev/dri's and its nvidia-smi is
+// /usr/bin/nvidia-smi, whoever runs it and whatever they name. (A build
+// for the tests, FILLRATE_PIN_TEST_BUILD, takes --root DIR first: a tree
+// of ordinary files standing for /.)
 //
 // hold: a --context is an amdgpu render node whose stable power state a
 // context of its own holds (the kernel gives it back when the context's
 // file closes, kill -9 included). Everything else is written down first, in
-// the journal DIR/run/fillrate/pin.json (DIR is the machine's root, /),
-// then changed: each --write a sysfs file (relative to DIR), each --nvidia
-// a GPU's locked clocks. It prints a line per change ("context NODE LEVEL",
-// "wrote PATH OLD NEW", "locked BUS MHZ[,MEMORY_MHZ]"), then "holding", and
-// waits until its standard input ends or SIGTERM or SIGINT comes; the
-// terminal's other signals are ignored. Then it gives back each change,
-// the last first ("released NODE", "restored PATH OLD", "unlocked BUS"),
-// removes the journal and prints "done". A change that cannot be made
-// gives back those made, and ends it with "error: WHY" and status 1.
+// the journal, under the journal folder's lock, which it holds while it
+// lives; then changed: each --write a sysfs file (PATH relative to /), each
+// --nvidia a GPU's locked clocks. It prints a line per change ("context
+// NODE LEVEL", "wrote PATH OLD NEW", "locked BUS MHZ[,MEMORY_MHZ]"), then
+// "holding", and waits until its standard input ends or SIGTERM or SIGINT
+// comes; the terminal's other signals are ignored. Then it gives back each
+// change, the last first ("released NODE", "restored PATH OLD", "unlocked
+// BUS"), removes the journal and prints "done". A change that cannot be
+// made gives back those made, and ends it with "error: WHY" and status 1.
+// What a holder that is gone left is given back first.
 //
 // restore: gives back what a journal holds whose holder is gone, and
-// removes it; one of another boot is dropped, not applied ("dropped: ...").
-// Status 0 when done or there was nothing to do, 1 when something could
-// not be given back, 3 when a living holder has the journal.
+// removes it; one of another boot is dropped, not applied ("dropped: ..."),
+// and one that cannot be read is moved aside, with what it held ("moved
+// aside PATH", "held: LINE"). Status 0 when done or there was nothing to
+// do, 1 when something could not be given back, 3 when a living holder
+// has the journal.
+//
+// status: what the journal holds, a line a fact: "journal none",
+// "journal unreadable PATH" or "journal PATH", then "holder PID
+// running|gone", "boot this|another", "file PATH OLD NEW NOW" (NOW "-"
+// where it cannot be read) and "nvidia BUS MHZ MEMORY_MHZ".
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +59,13 @@
 
 namespace {
 
-constexpr const char* journalFolder = "run/fillrate";
-constexpr const char* journalName = "run/fillrate/pin.json";
+#ifdef FILLRATE_PIN_TEST_BUILD
+constexpr bool testBuild = true;
+#else
+constexpr bool testBuild = false;
+#endif
+
+constexpr unsigned drmMajor = 226;
 
 void say(const std::string& line)
 {
@@ -52,92 +73,22 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
-std::string bootId(const std::string& root)
+int fail(const std::string& why)
 {
-    std::string id;
-    if (!readValue(root, "proc/sys/kernel/random/boot_id", id))
-        readValue("/", "proc/sys/kernel/random/boot_id", id);
-    return id;
-}
-
-bool readFile(const std::string& path, std::string& text)
-{
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return false;
-    char buffer[4096];
-    std::size_t length;
-    while ((length = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1 << 20))
-        text.append(buffer, length);
-    std::fclose(f);
-    return true;
-}
-
-// Whether a holder of this name lives as process `pid` (a zombie, killed
-// and not yet reaped, does not).
-bool holderAlive(long pid)
-{
-    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
-        return false;
-    const std::string proc = "proc/" + std::to_string(pid);
-    std::string comm, stat;
-    if (!readValue("/", proc + "/comm", comm) || comm != "fillrate-pin"
-        || !readValue("/", proc + "/stat", stat))
-        return false;
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z'
-           && stat[end + 2] != 'X';
-}
-
-// The journal written whole or not at all, before anything it names.
-std::string writeJournal(const std::string& root, const Journal& journal)
-{
-    std::string folder = root;
-    for (const char* part : {"run", "fillrate"}) {
-        folder = joined(folder, part);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            return folder + ": " + std::strerror(errno);
-    }
-    const std::string path = joined(root, journalName);
-    const std::string partial = path + ".new";
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return partial + ": " + std::strerror(errno);
-    const std::string text = journalText(journal);
-    const bool written =
-        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    close(fd);
-    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
-        unlink(partial.c_str());
-        return path + ": cannot be written";
-    }
-    const int dir = open(joined(root, journalFolder).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return "";
-}
-
-void removeJournal(const std::string& root)
-{
-    unlink(joined(root, journalName).c_str());
+    say("error: " + why);
+    return 1;
 }
 
 struct Request {
-    std::string root = "/";
+    Machine machine;
     std::vector<std::pair<std::string, StableLevel>> contexts;
     std::vector<std::pair<std::string, std::string>> writes;
     std::vector<NvidiaLock> locks;
 };
 
-// A DRM render node's name (/dev/dri/renderD128; a test's folder of them
-// stands for /dev/dri).
-bool renderNode(const std::string& path)
+bool renderNodeName(const std::string& name)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    return path[0] == '/' && name.size() > 7 && name.compare(0, 7, "renderD") == 0
+    return name.size() > 7 && name.size() <= 10 && name.compare(0, 7, "renderD") == 0
            && name.find_first_not_of("0123456789", 7) == std::string::npos;
 }
 
@@ -163,18 +114,20 @@ bool number(const std::string& text, unsigned& value)
 // The request, or why it is none.
 std::string parse(int argc, char** argv, int first, Request& request)
 {
+    if (testBuild) {
+        if (first + 1 >= argc || std::string(argv[first]) != "--root" || argv[first + 1][0] != '/')
+            return "a test build of the holder takes --root DIR first";
+        request.machine = Machine{argv[first + 1], false};
+        first += 2;
+    }
     for (int i = first; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc)
             return option + " needs a value";
         const std::string value = argv[++i];
         std::string left, right;
-        if (option == "--root") {
-            if (value.empty() || value[0] != '/' || value.find("..") != std::string::npos)
-                return "--root takes an absolute path";
-            request.root = value;
-        } else if (option == "--context" && split(value, left, right)
-                   && (right == "standard" || right == "peak") && renderNode(left)) {
+        if (option == "--context" && split(value, left, right)
+            && (right == "standard" || right == "peak") && renderNodeName(left)) {
             request.contexts.push_back(
                 {left, right == "peak" ? StableLevel::Peak : StableLevel::Standard});
         } else if (option == "--write" && split(value, left, right)) {
@@ -195,23 +148,70 @@ std::string parse(int argc, char** argv, int first, Request& request)
     return "";
 }
 
-// Why the journal in its place keeps a new holder from starting, or "".
-std::string journalInTheWay(const std::string& root)
+// A render node of /dev/dri opened for a context: a character device of
+// DRM's, reached without a link; -1 otherwise, whatever the reason, so
+// that the refusal tells nothing of what the name is.
+int openRenderNode(const Machine& machine, const std::string& name)
 {
-    std::string text;
-    if (!readFile(joined(root, journalName), text))
-        return "";
-    const auto journal = parseJournal(text);
-    if (journal && holderAlive(journal->pid))
-        return "clocks are already pinned by process " + std::to_string(journal->pid)
-               + " (fillrate pin --status)";
-    return "an earlier session's pinned clocks were not given back: fillrate pin --restore";
+    const std::string path = machine.path("dev/dri/" + name);
+    struct stat named {
+    }, opened{};
+    if (lstat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)
+        || major(named.st_rdev) != drmMajor)
+        return -1;
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_rdev != named.st_rdev)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-int fail(const std::string& why)
+// Gives back what the journal of a holder that is gone holds, with the
+// folder's lock held: whether the machine is as it was (nothing left, a
+// journal of another boot dropped, an unreadable one moved aside).
+bool giveBackLeft(JournalFolder& folder)
 {
-    say("error: " + why);
-    return 1;
+    Journal left;
+    std::string text;
+    switch (folder.read(left, text)) {
+    case JournalFolder::Found::None:
+        return true;
+    case JournalFolder::Found::Unreadable: {
+        const std::string aside = folder.moveAside();
+        if (aside.empty()) {
+            say("error: " + folder.journalPath() + " cannot be read, nor moved aside");
+            return false;
+        }
+        say("moved aside " + aside);
+        std::size_t start = 0;
+        for (int lines = 0; start < text.size() && lines < 40; ++lines) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, std::min<std::size_t>(end - start, 200));
+            for (char& c : line)
+                if (c < 0x20 || c > 0x7e)
+                    c = '?';
+            say("held: " + line);
+            start = end + 1;
+        }
+        return true;
+    }
+    case JournalFolder::Found::Journal:
+        break;
+    }
+    if (left.bootId != bootId()) {
+        folder.remove();
+        say("dropped: written in another boot, whose changes a reboot undid");
+        return true;
+    }
+    if (!restore(folder.machine(), left, say)) {
+        say("error: not everything was given back: the journal is kept");
+        return false;
+    }
+    folder.remove();
+    return true;
 }
 
 int hold(const Request& request)
@@ -226,6 +226,7 @@ int hold(const Request& request)
     sigaddset(&ending, SIGINT);
     sigprocmask(SIG_BLOCK, &ending, nullptr);
     const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
+    const Machine& machine = request.machine;
 
     std::vector<int> files;
     std::vector<std::unique_ptr<StablePstate>> contexts;
@@ -240,40 +241,54 @@ int hold(const Request& request)
         files.clear();
     };
     for (const auto& [node, level] : request.contexts) {
-        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = openRenderNode(machine, node);
         if (fd < 0) {
             releaseContexts();
-            return fail(node + ": " + std::strerror(errno));
+            return fail("/dev/dri/" + node + ": not a DRM render node it can open");
         }
         files.push_back(fd);
         contexts.push_back(std::make_unique<StablePstate>(fd, level));
         if (!contexts.back()->held()) {
-            const std::string why = node + ": " + contexts.back()->error();
+            const std::string why = "/dev/dri/" + node + ": " + contexts.back()->error();
             contexts.pop_back();
             releaseContexts();
             return fail(why);
         }
-        say("context " + node + " " + levelName(contexts.back()->level()));
+        say("context /dev/dri/" + node + " " + levelName(contexts.back()->level()));
     }
 
-    const bool journaled = !request.writes.empty() || !request.locks.empty();
-    Journal journal{bootId(request.root), static_cast<long>(getpid()), {}, {}};
-    if (journaled) {
-        const std::string inTheWay = journalInTheWay(request.root);
-        if (!inTheWay.empty()) {
+    Journal journal{bootId(), static_cast<long>(getpid()), {}, {}};
+    std::unique_ptr<JournalFolder> folder;
+    if (!request.writes.empty() || !request.locks.empty()) {
+        folder = std::make_unique<JournalFolder>(machine, true);
+        if (!folder->usable()) {
             releaseContexts();
-            return fail(inTheWay);
+            return fail(folder->error());
+        }
+        if (!folder->lock(true)) {
+            Journal other;
+            std::string text;
+            const bool known = folder->read(other, text) == JournalFolder::Found::Journal;
+            releaseContexts();
+            return fail("clocks are already pinned by another session's holder"
+                        + (known ? " (process " + std::to_string(other.pid) + ")" : std::string())
+                        + ": fillrate pin --status");
+        }
+        if (!giveBackLeft(*folder)) {
+            releaseContexts();
+            return fail("an earlier session's pinned clocks were not given back: fillrate pin "
+                        "--status");
         }
         for (const auto& [path, value] : request.writes) {
             std::string old;
-            if (!readValue(request.root, path, old) || !allowedValue(old)) {
+            if (!readValue(machine, path, old) || !allowedValue(old)) {
                 releaseContexts();
                 return fail("cannot read " + path);
             }
             journal.files.push_back({path, old, value});
         }
         journal.nvidia = request.locks;
-        const std::string why = writeJournal(request.root, journal);
+        const std::string why = folder->write(journal);
         if (!why.empty()) {
             releaseContexts();
             return fail(why);
@@ -281,13 +296,14 @@ int hold(const Request& request)
     }
     Journal done{journal.bootId, journal.pid, {}, {}};
     auto undo = [&](const std::string& why) {
-        restore(request.root, done, say);
-        removeJournal(request.root);
+        restore(machine, done, say);
+        if (folder)
+            folder->remove();
         releaseContexts();
         return fail(why);
     };
     for (const FileChange& change : journal.files) {
-        const std::string why = writeValue(request.root, change.path, change.value);
+        const std::string why = writeValue(machine, change.path, change.value);
         if (!why.empty())
             return undo(change.path + ": " + why);
         done.files.push_back(change);
@@ -295,13 +311,13 @@ int hold(const Request& request)
     }
     for (const NvidiaLock& lock : journal.nvidia) {
         const std::string mhz = std::to_string(lock.graphicsMhz);
-        std::string why = nvidiaSmi(lock.bus, {"-lgc", mhz + "," + mhz});
+        std::string why = nvidiaSmi(machine, lock.bus, {"-lgc", mhz + "," + mhz});
         if (!why.empty())
             return undo(lock.bus + ": " + why);
         done.nvidia.push_back({lock.bus, lock.graphicsMhz, 0});
         if (lock.memoryMhz) {
             const std::string memory = std::to_string(lock.memoryMhz);
-            why = nvidiaSmi(lock.bus, {"-lmc", memory + "," + memory});
+            why = nvidiaSmi(machine, lock.bus, {"-lmc", memory + "," + memory});
             if (!why.empty())
                 return undo(lock.bus + " memory clock: " + why);
             done.nvidia.back().memoryMhz = lock.memoryMhz;
@@ -327,38 +343,77 @@ int hold(const Request& request)
         }
     }
     releaseContexts();
-    const bool all = restore(request.root, done, say);
-    if (all)
-        removeJournal(request.root);
+    const bool all = restore(machine, done, say);
+    if (all && folder)
+        folder->remove();
     say(all ? "done" : "error: not everything was given back: the journal is kept");
     return all ? 0 : 1;
 }
 
-int restoreJournal(const std::string& root)
+int restoreJournal(const Machine& machine)
 {
-    const std::string path = joined(root, journalName);
-    std::string text;
-    if (!readFile(path, text)) {
+    JournalFolder folder(machine, false);
+    if (folder.missing()) {
         say("no journal");
         return 0;
     }
-    const auto journal = parseJournal(text);
-    if (!journal)
-        return fail(path + " is not a journal of pinned clocks");
-    if (holderAlive(journal->pid)) {
-        say("held by process " + std::to_string(journal->pid));
+    if (!folder.usable())
+        return fail(folder.error());
+    if (!folder.lock(true)) {
+        Journal other;
+        std::string text;
+        const bool known = folder.read(other, text) == JournalFolder::Found::Journal;
+        say("held by a running holder"
+            + (known ? " (process " + std::to_string(other.pid) + ")" : std::string()));
         return 3;
     }
-    if (journal->bootId != bootId(root)) {
-        removeJournal(root);
-        say("dropped: written in another boot, whose changes a reboot undid");
+    Journal left;
+    std::string text;
+    if (folder.read(left, text) == JournalFolder::Found::None) {
+        say("no journal");
         return 0;
     }
-    const bool all = restore(root, *journal, say);
-    if (all)
-        removeJournal(root);
-    say(all ? "done" : "error: not everything was given back: the journal is kept");
-    return all ? 0 : 1;
+    if (!giveBackLeft(folder))
+        return 1;
+    say("done");
+    return 0;
+}
+
+int status(const Machine& machine)
+{
+    JournalFolder folder(machine, false);
+    if (folder.missing()) {
+        say("journal none");
+        return 0;
+    }
+    if (!folder.usable())
+        return fail(folder.error());
+    const bool running = !folder.lock(false);
+    Journal journal;
+    std::string text;
+    switch (folder.read(journal, text)) {
+    case JournalFolder::Found::None:
+        say("journal none");
+        return 0;
+    case JournalFolder::Found::Unreadable:
+        say("journal unreadable " + folder.journalPath());
+        return 0;
+    case JournalFolder::Found::Journal:
+        break;
+    }
+    say("journal " + folder.journalPath());
+    say("holder " + std::to_string(journal.pid) + (running ? " running" : " gone"));
+    say(std::string("boot ") + (journal.bootId == bootId() ? "this" : "another"));
+    for (const FileChange& change : journal.files) {
+        std::string now;
+        if (!readValue(machine, change.path, now) || !allowedValue(now))
+            now = "-";
+        say("file " + change.path + " " + change.old + " " + change.value + " " + now);
+    }
+    for (const NvidiaLock& lock : journal.nvidia)
+        say("nvidia " + lock.bus + " " + std::to_string(lock.graphicsMhz) + " "
+            + std::to_string(lock.memoryMhz));
+    return 0;
 }
 
 }  // namespace
@@ -367,14 +422,15 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     Request request;
-    const std::string why = mode == "hold" || mode == "restore" ? parse(argc, argv, 2, request)
-                                                                : "give hold or restore";
+    const std::string why = mode == "hold" || mode == "restore" || mode == "status"
+                                ? parse(argc, argv, 2, request)
+                                : "give hold, restore or status";
     if (!why.empty())
         return fail(why);
-    if (mode == "restore") {
+    if (mode != "hold") {
         if (!request.contexts.empty() || !request.writes.empty() || !request.locks.empty())
-            return fail("restore takes only --root");
-        return restoreJournal(request.root);
+            return fail(mode + " takes no options");
+        return mode == "restore" ? restoreJournal(request.machine) : status(request.machine);
     }
     return hold(request);
 }

@@ -1,6 +1,6 @@
 """Fake machines with GPUs, in the kernel's and nvidia-smi's exact formats,
 for the state readers, the drawing-GPU logic and whole sessions to read
-through --state-root and PATH. Where each format comes from:
+through --debug-machine. Where each format comes from:
 
 - amdgpu: drivers/gpu/drm/amd/pm/amdgpu_pm.c (power_dpm_force_performance_level,
   pp_dpm_sclk and pp_dpm_mclk: "N: <clock>Mhz" a level a line, " *" after

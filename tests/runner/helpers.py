@@ -96,11 +96,24 @@ def stand_ins(folder):
     return folder
 
 
+def machine(**settings):
+    """fillrate's one hidden option, which comes before its command: a fake
+    machine with these settings (machine.Machine's; paths as paths)."""
+    return ["--debug-machine", json.dumps({k: v if isinstance(v, (int, float, list)) else str(v)
+                                           for k, v in settings.items()})]
+
+
+def bench_machine(bench, **settings):
+    """The machine of a bench of stand-ins: its render nodes in its dri
+    folder (none unless a test makes them), no quiet time before a run."""
+    return machine(**dict({"dev_dri": bench / "dri", "quiet_seconds": 0}, **settings))
+
+
 def run(bench, *args, env=None, **kwargs):
     """fillrate run on a display it need not start: the stand-ins open none."""
-    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds", "0",
-                    "-o", bench / "results.json", *args, env=dict({"DISPLAY": ":fake"}, **(env or {})),
-                    **kwargs)
+    return fillrate(*bench_machine(bench), "run", "--programs", bench, "-o",
+                    bench / "results.json", *args,
+                    env=dict({"DISPLAY": ":fake"}, **(env or {})), **kwargs)
 
 
 def validate(path):

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT
+from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT, bench_machine
 
 pytestmark = pytest.mark.skipif(not shutil.which("git"), reason="needs git")
 
@@ -102,8 +102,8 @@ def test_git_bisect_run_finds_the_first_slow_commit(tmp_path, step_test):
         git(repo, "checkout", "-q", commits[-1])
         subprocess.run([str(repo / "build"), str(bad)], cwd=repo, check=True)
         measured = subprocess.run(
-            [sys.executable, FILLRATE, "run", "--only", "pixel_rate", "--programs", str(programs),
-             "--dev-dri", str(programs / "dri"), "--quiet-seconds", "0", "--runs", "8", "-o",
+            [sys.executable, FILLRATE, *bench_machine(programs), "run", "--only", "pixel_rate",
+             "--programs", str(programs), "--runs", "8", "-o",
              str(tmp_path / "bad.json"), "--config", "reference: LD_LIBRARY_PATH=%s/lib"
              % reference, "--config", "bad: LD_LIBRARY_PATH=%s/lib" % bad],
             env=dict(os.environ, DISPLAY=":fake", REFERENCE=str(reference)),
@@ -116,13 +116,14 @@ def test_git_bisect_run_finds_the_first_slow_commit(tmp_path, step_test):
         "# One step of the bisect: build the commit, then run it against the reference.\n"
         'prefix="$BUILDS/$(git rev-parse --short HEAD)"\n'
         './build "$prefix" || exit 125\n'
-        'exec "$PYTHON" "$FILLRATE" run --only pixel_rate --programs "$PROGRAMS" '
-        '--dev-dri "$PROGRAMS/dri" --quiet-seconds 0 -o "$prefix.json" '
+        'exec "$PYTHON" "$FILLRATE" --debug-machine "$MACHINE" run --only pixel_rate '
+        '--programs "$PROGRAMS" -o "$prefix.json" '
         '--config "reference: LD_LIBRARY_PATH=$REFERENCE/lib" '
         '--config "candidate: LD_LIBRARY_PATH=$prefix/lib" %s --bisect\n' % step_test)
     step.chmod(0o755)
     env = dict(os.environ, BUILDS=str(tmp_path / "builds"), REFERENCE=str(reference),
                PROGRAMS=str(programs), PYTHON=sys.executable, FILLRATE=FILLRATE,
+               MACHINE=bench_machine(programs)[1],
                DISPLAY=":fake")
     git(repo, "bisect", "start", commits[-1], commits[0])
     done = subprocess.run(["git", "-C", str(repo), "bisect", "run", str(step)], env=env,

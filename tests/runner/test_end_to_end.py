@@ -14,7 +14,7 @@ import shutil
 import pytest
 
 from conftest import processes_mentioning
-from helpers import fillrate, png_size, validate
+from helpers import fillrate, machine, png_size, validate
 
 PROGRAMS = os.environ.get("FILLRATE_PROGRAMS", "")
 PROBE = os.environ.get("FILLRATE_PROBE", "")
@@ -27,8 +27,11 @@ WESTON = shutil.which("weston") and shutil.which("Xwayland")
 needs_weston = pytest.mark.skipif(not WESTON, reason="needs weston and xwayland")
 
 
-def run(folder, tmp_path, *args, env=None):
-    return fillrate("run", "--programs", os.path.join(PROGRAMS, folder), "--probe", PROBE,
+def run(folder, tmp_path, *args, env=None, settings=None):
+    """fillrate run of the test builds in `folder`, on this machine, or on
+    one with these settings (machine.Machine's)."""
+    return fillrate(*(machine(**settings) if settings else []), "run", "--programs",
+                    os.path.join(PROGRAMS, folder), "--probe", PROBE,
                     "-o", tmp_path / "results.json", *args, cwd=tmp_path, env=env)
 
 
@@ -136,14 +139,14 @@ def test_both_programs_under_a_private_weston(tmp_path):
 
 
 @needs_weston
-@pytest.mark.parametrize("args, env, message", [
-    (["--compositor-arg=--no-such-option"], {}, "weston ended with status"),
-    ([], {"PATH": "/nonexistent"},
+@pytest.mark.parametrize("settings, env, message", [
+    ({"compositor_args": ["--no-such-option"]}, {}, "weston ended with status"),
+    (None, {"PATH": "/nonexistent"},
      "weston and Xwayland are not installed: apt-get install weston xwayland"),
 ])
-def test_compositor_start_failures(tmp_path, args, env, message):
-    done = run("short", tmp_path, "--display", "weston", *args,
-               env=dict(env, TMPDIR=str(tmp_path)))
+def test_compositor_start_failures(tmp_path, settings, env, message):
+    done = run("short", tmp_path, "--display", "weston", env=dict(env, TMPDIR=str(tmp_path)),
+               settings=settings)
     assert done.returncode == 1
     assert done.stderr.startswith("fillrate: cannot start the display (asked for with "
                                   "--display weston): ")

@@ -14,8 +14,8 @@ import time
 import pytest
 
 from conftest import processes_mentioning
-from helpers import FILLRATE, fake, fillrate, results_file, run, run_within, slow, validate, \
-    wait_for_runs
+from helpers import FILLRATE, bench_machine, fake, fillrate, machine, results_file, run, \
+    run_within, slow, validate, wait_for_runs
 
 IS_ROOT = os.geteuid() == 0
 
@@ -23,8 +23,8 @@ IS_ROOT = os.geteuid() == 0
 def start(bench, *args, cwd=None, stdout=subprocess.PIPE):
     """fillrate run in the background, on the fake display."""
     return subprocess.Popen(
-        [sys.executable, FILLRATE, "run", "--programs", str(bench), "--dev-dri",
-         str(bench / "dri"), "--quiet-seconds", "0"] + [str(a) for a in args],
+        [sys.executable, FILLRATE, *bench_machine(bench), "run", "--programs", str(bench)]
+        + [str(a) for a in args],
         cwd=cwd or bench, env=dict(os.environ, DISPLAY=":fake"), stdout=stdout,
         stderr=subprocess.PIPE, text=True)
 
@@ -47,7 +47,7 @@ def long_name(bench):
 def test_outputs_refused_before_measuring(bench, args, message):
     os.mkfifo(bench / "fifo")
     (bench / "link").symlink_to(bench / "elsewhere.csv")
-    done = fillrate("run", "--programs", bench, "--dev-dri", bench / "dri",
+    done = fillrate(*machine(dev_dri=bench / "dri"), "run", "--programs", bench,
                     *args(bench), env={"DISPLAY": ":fake"})
     assert done.returncode == 2 if "name one file" in message else 1
     assert ("%s" in message and message % (bench / "gone") in done.stderr) or \
@@ -74,11 +74,12 @@ def test_device_nodes_are_refused(bench, node):
     nodes = bench / "nodes"
     nodes.mkdir()
     name, kind = node.split(None, 1)
-    script = ('mount -t tmpfs none "$1" && mknod "$1/%s" %s && "$2" "$3" run --programs "$4" '
-              '--dev-dri "$4/dri" -o "$1/%s"; echo "status $?"; ls -l "$1/%s"'
+    script = ('mount -t tmpfs none "$1" && mknod "$1/%s" %s && "$2" "$3" --debug-machine "$5" '
+              'run --programs "$4" -o "$1/%s"; echo "status $?"; ls -l "$1/%s"'
               % (name, kind, name, name))
     done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(nodes), sys.executable,
-                           FILLRATE, str(bench)], env=dict(os.environ, DISPLAY=":fake"),
+                           FILLRATE, str(bench), machine(dev_dri=bench / "dri")[1]],
+                          env=dict(os.environ, DISPLAY=":fake"),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if "mount" in done.stderr and "status" not in done.stdout:
         pytest.skip("no private mount namespace here: " + done.stderr)
@@ -90,10 +91,10 @@ def test_device_nodes_are_refused(bench, node):
 SAVE_FAILURES = {
     # A 48 KiB disk: full after a few runs.
     "full": 'mount -t tmpfs -o size=48k none "$DIR" && cd "$DIR" || exit 99\n'
-            '"$PY" "$FILLRATE" run "$@" 2>"$LOG"; echo "status $?"\n',
+            '"$PY" "$FILLRATE" --debug-machine "$MACHINE" run "$@" 2>"$LOG"; echo "status $?"\n',
     # Made read-only once two runs are in.
     "read-only": 'mount -t tmpfs none "$DIR" && cd "$DIR" || exit 99\n'
-                 '"$PY" "$FILLRATE" run "$@" 2>"$LOG" & pid=$!\n'
+                 '"$PY" "$FILLRATE" --debug-machine "$MACHINE" run "$@" 2>"$LOG" & pid=$!\n'
                  'until [ "$(cat ./*.json 2>/dev/null | grep -c \'"program"\')" -ge 2 ]; do '
                  'sleep 0.05; done\n'
                  'mount -o remount,ro "$DIR"; wait $pid; echo "status $?"\n',
@@ -112,9 +113,10 @@ def test_a_failed_save_loses_no_earlier_save(bench, tmp_path_factory, how, outpu
     script = "ls >/dev/null; " + SAVE_FAILURES[how] + 'ls -a "$DIR" >"$LOGS/files"\n' \
         'for f in "$DIR"/*.json; do cp "$f" "$LOGS/"; done\n'
     done = subprocess.run(
-        ["unshare", "-m", "sh", "-c", script, "sh", "--programs", str(bench), "--dev-dri",
-         str(bench / "dri"), "--quiet-seconds", "0", "--runs", "40", *output],
+        ["unshare", "-m", "sh", "-c", script, "sh", "--programs", str(bench), "--runs", "40",
+         *output],
         env=dict(os.environ, DISPLAY=":fake", DIR=str(folder), PY=sys.executable,
+                 MACHINE=bench_machine(bench)[1],
                  FILLRATE=FILLRATE, LOG=str(logs / "err"), LOGS=str(logs)),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     if "status" not in done.stdout:
@@ -248,8 +250,8 @@ def planted(folder, kind):
 ])
 def test_what_another_user_left_is_never_followed(bench, kind, output, message):
     target = planted(bench, kind)
-    done = run_within(bench, ["run", "--programs", bench, "--dev-dri", bench / "dri",
-                              "--quiet-seconds", "0", "--runs", "1"] + output, 30)
+    done = run_within(bench, [*bench_machine(bench), "run", "--programs", bench, "--runs", "1"]
+                      + output, 30)
     assert not target.exists(), "no file made where a link points"
     if message is None:
         assert done.returncode == 0, done.stderr
@@ -344,8 +346,8 @@ def test_a_killed_session_leaves_no_empty_file_and_its_lock_is_taken_again(bench
     assert not [n for n in os.listdir(bench) if n.startswith("fillrate-20")], "no empty file"
     from helpers import LLVMPIPE_PROBE
     fake(bench, "fillrate-probe", LLVMPIPE_PROBE)
-    done = fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds",
-                    "0", "--runs", "1", cwd=bench, env={"DISPLAY": ":fake"})
+    done = fillrate(*bench_machine(bench), "run", "--programs", bench, "--runs", "1", cwd=bench,
+                    env={"DISPLAY": ":fake"})
     assert done.returncode == 0, done.stderr
     assert not [n for n in os.listdir(bench) if n.endswith(".lock")], "the stale lock is gone"
 
@@ -414,9 +416,8 @@ def test_a_program_that_prints_without_end_costs_its_head_and_tail(bench):
 def test_a_probe_that_hangs_is_stopped(bench):
     """A probe that would sleep ten minutes is stopped after its limit."""
     (bench / "fillrate-probe").write_text("#!/bin/sh\nexec sleep 600\n")
-    done = run_within(bench, ["run", "--programs", bench, "--dev-dri", bench / "dri",
-                              "--quiet-seconds", "0", "-o", bench / "results.json",
-                              "--probe-timeout", "1"], 120, env={"DISPLAY": ":fake"})
+    done = run_within(bench, [*bench_machine(bench, probe_seconds=1), "run", "--programs", bench,
+                              "-o", bench / "results.json"], 120, env={"DISPLAY": ":fake"})
     assert done.returncode == 1
     assert "the display :fake does not answer: the probe got no window within 1 s" in done.stderr
     assert not (bench / "results.json").exists()

@@ -1,5 +1,5 @@
 """fillrate run on fake GPU machines (tests/runner/gpus.py) through
---state-root and PATH, with a stand-in probe that draws on the GPU that
+--debug-machine, with a stand-in probe that draws on the GPU that
 DRI_PRIME chooses and stand-in programs that raise that GPU's clock while
 they run and drop it after: the GPU that drew named and recorded, its
 clock sampled under load, warnings about that GPU only."""
@@ -11,6 +11,7 @@ import pytest
 
 import gpus
 from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, validate
+from helpers import machine as debug_machine
 
 INTEL = ("Mesa Intel(R) Xe Graphics (TGL GT2)", "/dev/dri/renderD128 0000:00:02.0")
 # DRI_PRIME=1 as Mesa's DRI3 GLX opens it: the display GPU's file, then the
@@ -64,9 +65,15 @@ LAPTOP_LOADS = {"1": (AMD_SCLK, gpus.sclk(gpus.AMD_LEVELS, 2), gpus.sclk(gpus.AM
                 "0": I915_ACT, "": I915_ACT}
 
 
-def run(bench, root, *args, env=None):
-    return fillrate("run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds",
-                    "0", "--state-root", root, "--sample-seconds", "0.05", "--only",
+def fake_machine(bench, root, **settings):
+    """The fake machine a bench's session measures: its tree, no quiet time,
+    its GPU sampled often."""
+    return debug_machine(**dict({"root": root, "dev_dri": bench / "dri", "quiet_seconds": 0,
+                                 "sample_seconds": 0.05}, **settings))
+
+
+def run(bench, root, *args, env=None, **settings):
+    return fillrate(*fake_machine(bench, root, **settings), "run", "--programs", bench, "--only",
                     "pixel_rate", "-o", bench / "results.json", *args,
                     env=dict({"DISPLAY": ":fake", "GPU_ROOT": str(root)}, **(env or {})))
 
@@ -165,8 +172,7 @@ def test_an_nvidia_gpu_by_its_device_minor_sampled_by_nvidia_smi(tmp_path):
     path = gpus.nvidia_smi(tmp_path / "bin")
     smi = tmp_path / "bin" / "nvidia-smi"     # as slow to start as without its daemon
     smi.write_text(smi.read_text().replace("#!/bin/sh\n", "#!/bin/sh\nsleep 0.3\n", 1))
-    done = run(bench, root, "--runs", "1", "--quiet-seconds", "0.2",
-               env={"PATH": path + os.pathsep + os.environ["PATH"]})
+    done = run(bench, root, "--runs", "1", quiet_seconds=0.2, nvidia_path=path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Drew on: card0 (nvidia, 0000:01:00.0, 10de:2206), found by the /dev/nvidia0 its " \
            "context opened" in done.stdout
@@ -213,8 +219,7 @@ def test_an_nvidia_gpu_read_through_nvml_where_it_loads(tmp_path):
         pytest.skip("needs a C compiler for the stand-in NVML")
     bench, root = machine(tmp_path, gpus.TWO_NVIDIA, {"": NVIDIA})
     path = gpus.nvidia_smi(tmp_path / "bin")
-    done = run(bench, root, "--runs", "1", "--nvml", library,
-               env=dict(env, PATH=path + os.pathsep + os.environ["PATH"]))
+    done = run(bench, root, "--runs", "1", nvml=library, nvidia_path=path, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert re.search(r"pixel_rate run 1: 3.127 GPixels/s in \d+ s, 185 W\n", done.stdout)
     assert "note: card0 (nvidia) held its clock at its power limit while pixel_rate drew" in \
@@ -239,11 +244,10 @@ def test_every_child_ends_with_fillrate_killed_outright(tmp_path):
     (bench / "pixel_rate").write_text("#!/bin/sh\nexec sleep 30\n")
     path = gpus.nvidia_smi(tmp_path / "bin")
     session = subprocess.Popen(
-        [sys.executable, FILLRATE, "run", "--programs", str(bench), "--dev-dri",
-         str(bench / "dri"), "--quiet-seconds", "0", "--state-root", str(root),
-         "--sample-seconds", "0.05", "--only", "pixel_rate", "--runs", "1", "-o",
+        [sys.executable, FILLRATE, *fake_machine(bench, root, nvidia_path=path), "run",
+         "--programs", str(bench), "--only", "pixel_rate", "--runs", "1", "-o",
          str(bench / "results.json")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        env=dict(os.environ, DISPLAY=":fake", PATH=path + os.pathsep + os.environ["PATH"]))
+        env=dict(os.environ, DISPLAY=":fake"))
     deadline = time.monotonic() + 30
     while "--loop-ms" not in ((tmp_path / "bin" / "nvidia-smi.args").read_text()
                               if (tmp_path / "bin" / "nvidia-smi.args").exists() else ""):

@@ -17,10 +17,11 @@ def page():
 
 
 def options():
-    """(command, option) of every option fillrate takes, the hidden seams
-    for the tests aside."""
+    """(command, option) of every option fillrate takes, the hidden seam for
+    the tests aside."""
     top = cli.parser()
-    found = [("fillrate", o) for a in top._actions for o in a.option_strings]
+    found = [("fillrate", o) for a in top._actions if a.help != argparse.SUPPRESS
+             for o in a.option_strings]
     for action in top._subparsers._group_actions:
         for name, command in action.choices.items():
             found += [(name, o) for a in command._actions if a.help != argparse.SUPPRESS
@@ -40,3 +41,12 @@ def test_the_warnings_section_lists_every_kind():
     section = page().split(".SH WARNINGS\n", 1)[1].split("\n.SH ", 1)[0]
     listed = re.findall(r"^\.TP\n\.B (\w+)\n(.*)$", section, re.M)
     assert listed == [(kind.value, kind.about + ".") for kind in Kind]
+
+
+def test_one_hidden_option():
+    """The tests reach fillrate through --debug-machine alone."""
+    top = cli.parser()
+    commands = [top] + [c for a in top._subparsers._group_actions for c in a.choices.values()]
+    hidden = [o for command in commands for a in command._actions
+              if a.help == argparse.SUPPRESS and a.option_strings for o in a.option_strings]
+    assert hidden == ["--debug-machine", "--until-spread"], "--until-spread: an old name"

@@ -1,5 +1,6 @@
 """fillrate run --pin-clocks on fake machines (tests/runner/gpus.py)
-through --state-root: each target pinned while the programs run, and every
+through --debug-machine, with the holder's test build (which alone takes a
+fake machine's root): each target pinned while the programs run, and every
 file given back byte for byte however the session ends (a normal end,
 Ctrl-C, SIGTERM, kill -9 of fillrate, kill -9 of fillrate and its holder,
 a reboot); the rights each route needs, and a refusal in one line."""
@@ -13,13 +14,13 @@ import time
 import pytest
 
 import gpus
-from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT, fillrate
+from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT, fillrate, machine
 from test_gpus import INTEL, NVIDIA, probe_output
 
-# The holder is a program of the build's, beside the runner it lays out.
-HOLDER = os.path.join(os.path.dirname(os.path.dirname(FILLRATE)), "fillrate-pin")
+# The holder's test build, which the build of the tests makes.
+HOLDER = os.environ.get("FILLRATE_TEST_HOLDER", "")
 pytestmark = pytest.mark.skipif(not os.access(HOLDER, os.X_OK),
-                                reason="needs fillrate-pin, which the build makes")
+                                reason="needs fillrate-pin-test, which the build makes")
 
 CPU = {"sys/devices/system/cpu/cpu%d/cpufreq/scaling_governor" % n: "schedutil\n"
        for n in (0, 1, 10)}
@@ -28,7 +29,6 @@ I915 = dict(gpus.I915, gt_RP1_freq_mhz="900\n", gt_min_freq_mhz="300\n")
 XE = {"tile0/gt0/freq0/act_freq": "0\n", "tile0/gt0/freq0/rp0_freq": "2400\n",
       "tile0/gt0/freq0/rpe_freq": "1700\n", "tile0/gt0/freq0/min_freq": "300\n",
       "tile0/gt0/freq0/max_freq": "2400\n"}
-BOOT = {"proc/sys/kernel/random/boot_id": "6a1c0b6e-0d9b-4b6e-9d57-1f4a8f0c2e11\n"}
 XE_PROBE = ("Mesa Intel(R) Arc(tm) A770 Graphics (DG2)", "/dev/dri/renderD128 0000:03:00.0")
 AMD_PROBE = ("AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6)",
              "/dev/dri/renderD128 0000:03:00.0")
@@ -53,8 +53,9 @@ def bench_for(tmp_path, target, seconds=0):
     TARGETS, or a target of its own)."""
     tree, drawn, watched, _ = TARGETS[target] if isinstance(target, str) else target
     bench = tmp_path / "bench"
-    (bench / "dri").mkdir(parents=True)
-    root = gpus.files(tmp_path / "root", dict(tree, **CPU, **BOOT))
+    bench.mkdir(parents=True)
+    root = gpus.files(tmp_path / "root", dict(tree, **CPU))
+    (root / "dev/dri").mkdir(parents=True)
     (bench / "fillrate-probe").write_text("#!/bin/sh\ncat <<'EOF'\n%sEOF\n" % (
         LLVMPIPE_PROBE if drawn is None else probe_output(*drawn)))
     (bench / "pixel_rate").write_text(
@@ -77,10 +78,17 @@ def snapshot(root):
     return found
 
 
-def arguments(bench, root, *extra):
-    return ["run", "--programs", bench, "--dev-dri", bench / "dri", "--quiet-seconds", "0",
-            "--state-root", root, "--sample-seconds", "0.05", "--only", "pixel_rate",
-            "--runs", "1", "-o", bench / "results.json", "--pin-clocks"] + list(extra)
+def on(root, **settings):
+    """fillrate's option for the fake machine below `root`, with the
+    holder's test build."""
+    return machine(**dict({"root": root, "dev_dri": root / "dev/dri", "holder": HOLDER,
+                           "quiet_seconds": 0, "sample_seconds": 0.05}, **settings))
+
+
+def arguments(bench, root, *extra, **settings):
+    return on(root, **settings) + ["run", "--programs", bench, "--only", "pixel_rate",
+                                   "--runs", "1", "-o", bench / "results.json",
+                                   "--pin-clocks"] + list(extra)
 
 
 def environment(path_first=None):
@@ -91,8 +99,15 @@ def environment(path_first=None):
 
 
 def journal(root):
+    """The journal's facts, a line each: {"pid": [...], "file": [...]...}."""
     path = root / "run/fillrate/pin.json"
-    return json.loads(path.read_text()) if path.exists() else None
+    if not path.exists():
+        return None
+    found = {}
+    for line in path.read_text().splitlines():
+        word, _, rest = line.partition(" ")
+        found.setdefault(word, []).append(rest)
+    return found
 
 
 def wait_for(test, what, seconds=600):
@@ -135,14 +150,13 @@ def test_nvidia_is_locked_through_nvidia_smi_and_unlocked(tmp_path):
     bench, root = bench_for(tmp_path, (gpus.TWO_NVIDIA, NVIDIA,
                                        "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor",
                                        "schedutil"))
-    tools = tmp_path / "tools"
-    tools.mkdir()
+    tools = root / "usr/bin"    # the machine's own nvidia-smi, for fillrate and the holder
+    tools.mkdir(parents=True)
     (tools / "nvidia-smi").write_text(
         "#!/bin/sh\necho \"$@\" >>\"$0.args\"\n"
         "case \"$*\" in *clocks.max.graphics*) echo '1710, 2100, 9501' ;; esac\n")
     (tools / "nvidia-smi").chmod(0o755)
-    done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in arguments(bench, root)],
-                          env=environment(tools), capture_output=True, text=True)
+    done = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
     assert done.returncode == 0, done.stdout + done.stderr
     calls = (tools / "nvidia-smi.args").read_text().splitlines()
     assert "-i 0000:01:00.0 -lgc 1710,1710" in calls
@@ -193,7 +207,7 @@ def killed_with_its_holder(tmp_path, target="xe"):
     bench, root = bench_for(tmp_path, target, seconds=600)
     before = snapshot(root)
     process = start(bench, root)
-    os.kill(journal(root)["pid"], signal.SIGKILL)
+    os.kill(int(journal(root)["pid"][0]), signal.SIGKILL)
     os.killpg(process.pid, signal.SIGKILL)
     process.communicate(timeout=600)
     assert snapshot(root) != before   # left pinned
@@ -202,7 +216,7 @@ def killed_with_its_holder(tmp_path, target="xe"):
 
 def test_the_next_command_gives_back_what_a_killed_holder_left(tmp_path):
     bench, root, before = killed_with_its_holder(tmp_path)
-    status = fillrate("pin", "--status", "--state-root", root)
+    status = fillrate(*on(root), "pin", "--status")
     assert "gone: fillrate pin --restore gives them back" in status.stdout
     assert "tile0/gt0/freq0/min_freq: 1700, was 300, now 1700" in status.stdout
     (bench / "pixel_rate.started").unlink()
@@ -220,12 +234,12 @@ def test_the_next_command_gives_back_what_a_killed_holder_left(tmp_path):
 def test_a_journal_of_another_boot_is_dropped_not_applied(tmp_path):
     bench, root, before = killed_with_its_holder(tmp_path, "cpu")
     pinned = snapshot(root)
-    (root / "proc/sys/kernel/random/boot_id").write_text("another boot\n")
-    done = fillrate("pin", "--restore", "--state-root", root)
+    path = root / "run/fillrate/pin.json"
+    path.write_text(path.read_text().replace("\nboot ", "\nboot 0123abcd-", 1))
+    done = fillrate(*on(root), "pin", "--restore")
     assert done.returncode == 0
     assert "dropped the journal of clocks pinned before the machine last started" in done.stdout
     assert journal(root) is None
-    pinned["proc/sys/kernel/random/boot_id"] = b"another boot\n"
     assert snapshot(root) == pinned   # a reboot gave them back; nothing is written
 
 
@@ -246,7 +260,7 @@ def test_rights_sudo_the_refusal_and_try(tmp_path):
     before = snapshot(root)
     refused = fake_sudo(tmp_path / "refusing", False)
     done = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in arguments(
-        bench, root, "--pin-as", "user")], env=environment(refused), capture_output=True,
+        bench, root, rights="user")], env=environment(refused), capture_output=True,
         text=True)
     assert done.returncode == 1
     assert done.stderr == "fillrate: --pin-clocks: holding card0 (i915) needs root, or sudo -n " \
@@ -254,7 +268,7 @@ def test_rights_sudo_the_refusal_and_try(tmp_path):
     assert not (bench / "pixel_rate.started").exists()
 
     tried = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in arguments(
-        bench, root, "try", "--pin-as", "user")], env=environment(refused),
+        bench, root, "try", rights="user")], env=environment(refused),
         capture_output=True, text=True)
     assert tried.returncode == 0, tried.stderr
     assert "warning: the clocks are not pinned: holding card0 (i915) needs root" in tried.stdout
@@ -264,7 +278,7 @@ def test_rights_sudo_the_refusal_and_try(tmp_path):
 
     allowed = fake_sudo(tmp_path / "allowing", True)
     sudone = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in arguments(
-        bench, root, "--pin-as", "user")], env=environment(allowed), capture_output=True,
+        bench, root, rights="user")], env=environment(allowed), capture_output=True,
         text=True)
     assert sudone.returncode == 0, sudone.stderr
     assert "card0 (i915) by sysfs through sudo -n" in sudone.stdout
@@ -272,18 +286,18 @@ def test_rights_sudo_the_refusal_and_try(tmp_path):
 
 
 def test_amdgpu_at_auto_is_held_through_a_context_on_its_render_node(tmp_path):
-    # A fake machine's render node is no amdgpu device: the holder's
-    # context request is refused, and so is the session, in one line.
+    # A fake machine's render node is no device at all: the holder opens
+    # only DRM's character devices, and the session is refused in one line.
     bench, root = bench_for(tmp_path, (gpus.card(0, "0000:03:00.0", "amdgpu", "0x1002", "0x73bf",
                                                  dict(gpus.AMDGPU, **{"drm/renderD128/dev":
                                                                       "226:128\n"})),
                                        AMD_PROBE, AMD_LEVEL, "auto"))
-    (bench / "dri" / "renderD128").write_text("")
+    (root / "dev/dri/renderD128").write_text("")
     before = snapshot(root)
     done = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
     assert done.returncode == 1
-    assert done.stderr == "fillrate: --pin-clocks: %s: not an amdgpu render node\n" % (
-        bench / "dri" / "renderD128")
+    assert done.stderr == "fillrate: --pin-clocks: /dev/dri/renderD128: not a DRM render node " \
+        "it can open\n"
     assert snapshot(root) == before and journal(root) is None
 
 

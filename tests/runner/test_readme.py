@@ -7,7 +7,7 @@ import os
 import re
 
 from fillratelib.report import BY_NAME, expected_score
-from helpers import LLVMPIPE_PROBE, fake, fillrate
+from helpers import LLVMPIPE_PROBE, bench_machine, fake, fillrate
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 DOCUMENTS = [os.path.join(ROOT, name) for name in ("README.md", "docs/verdicts.md")]
@@ -61,8 +61,8 @@ def test_the_run_sample(tmp_path):
             scores.setdefault(found.group(1), []).append(float(found.group(3)))
     for name, values in scores.items():
         fake(tmp_path, name, [report(BY_NAME[name], s) for s in values])
-    done = fillrate("run", "--runs", "2", "-o", "a.json", "--programs", tmp_path, "--dev-dri",
-                    tmp_path / "dri", "--quiet-seconds", "0", cwd=tmp_path,
+    done = fillrate(*bench_machine(tmp_path), "run", "--runs", "2", "-o", "a.json", "--programs",
+                    tmp_path, cwd=tmp_path,
                     env={"DISPLAY": None, "TMPDIR": str(tmp_path)})
     assert done.returncode == 0, done.stderr
     assert masked(done.stdout.splitlines()) == masked(sample)
@@ -87,9 +87,9 @@ def test_the_session_sample(tmp_path):
                       "echo $((n + 1)) >\"$0.$which.count\"\n"
                       "cat \"$0.$which.$((n % 6))\"\n")
     script.chmod(0o755)
-    done = fillrate("run", "--config", "one: LP_NUM_THREADS=1", "--config", "all:", "--only",
-                    "pixel_rate", "--programs", tmp_path, "--dev-dri", tmp_path / "dri",
-                    "--quiet-seconds", "0", cwd=tmp_path,
+    done = fillrate(*bench_machine(tmp_path), "run", "--config", "one: LP_NUM_THREADS=1",
+                    "--config", "all:", "--only", "pixel_rate", "--programs", tmp_path,
+                    cwd=tmp_path,
                     env={"DISPLAY": None, "TMPDIR": str(tmp_path)})
     assert done.returncode == 0, done.stderr
     tail = done.stdout.splitlines()[-len(sample):]

@@ -47,9 +47,9 @@ def plan(tmp_path, configurations=("a", "b"), programs=(PIXEL_RATE, TEXEL_RATE),
     return Plan(configurations=specs, programs=list(programs), stop=stop, keep_vsync=False,
                 output=output and str(tmp_path / output), csv=None,
                 probe_for=lambda spec: "fillrate-probe", programs_for=lambda spec: str(tmp_path),
-                timeout=None, seed=3, quiet_seconds=0.0,
+                timeout=None, seed=3,
                 machine=Machine(str(tmp_path / "root"), str(tmp_path / "no-bin"),
-                                str(tmp_path / "dri")), **extra)
+                                str(tmp_path / "dri"), quiet_seconds=0.0), **extra)
 
 
 def session(tmp_path, runner, **kwargs):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import FILLRATE, slow, wait_for_runs
+from helpers import FILLRATE, bench_machine, slow, wait_for_runs
 
 pytestmark = pytest.mark.skipif(not shutil.which("Xvfb"), reason="needs Xvfb")
 needs_weston = pytest.mark.skipif(not (shutil.which("weston") and shutil.which("Xwayland")),
@@ -22,9 +22,8 @@ needs_weston = pytest.mark.skipif(not (shutil.which("weston") and shutil.which("
 
 def start(bench, display, *args, env=None):
     return subprocess.Popen(
-        [sys.executable, FILLRATE, "run", "--display", display, "--programs", str(bench),
-         "--dev-dri", str(bench / "dri"), "--quiet-seconds", "0", "-o", str(bench / "r.json")]
-        + list(args), env=dict(os.environ, TMPDIR=str(bench), **(env or {})),
+        [sys.executable, FILLRATE, *bench_machine(bench), "run", "--display", display,
+         "--programs", str(bench), "-o", str(bench / "r.json")] + list(args), env=dict(os.environ, TMPDIR=str(bench), **(env or {})),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 

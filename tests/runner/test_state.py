@@ -79,7 +79,7 @@ def test_a_machine_that_shows_nothing(tmp_path):
 def test_two_nvidia_gpus_once_each(tmp_path):
     root = gpus.files(tmp_path / "root", gpus.TWO_NVIDIA)
     path = gpus.nvidia_smi(tmp_path / "bin")
-    found = gpu.gpu_states(str(root), gpu.NvidiaSmi(path))
+    found = gpu.gpu_states(str(root), gpu.NvidiaSmi(os.path.join(path, "nvidia-smi")))
     assert found == [
         {"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0", "vendor_id": "0x10de",
          "device_id": "0x2206", "clock_mhz": 1935.0, "memory_clock_mhz": 9501.0,
@@ -92,10 +92,10 @@ def test_two_nvidia_gpus_once_each(tmp_path):
     # with nvidia-smi's state.
     alone = gpus.files(tmp_path / "alone", {k: v for k, v in gpus.TWO_NVIDIA.items()
                                             if k.startswith("proc/")})
-    found = gpu.gpu_states(str(alone), gpu.NvidiaSmi(path))
+    found = gpu.gpu_states(str(alone), gpu.NvidiaSmi(os.path.join(path, "nvidia-smi")))
     assert [(g["card"], g["slot"], g.get("clock_mhz")) for g in found] == [
         ("nvidia0", "0000:01:00.0", 1935.0), ("nvidia1", "0000:02:00.0", None)]
-    assert gpu.gpu_states(str(root), gpu.NvidiaSmi(str(tmp_path / "nowhere")))[0].get(
+    assert gpu.gpu_states(str(root), gpu.NvidiaSmi(str(tmp_path / "nowhere" / "nvidia-smi")))[0].get(
         "clock_mhz") is None
 
 
@@ -163,7 +163,7 @@ def nvidia_samples(tmp_path, path, count=3):
     """What the sampler of the NVIDIA GPU in 0000:01:00.0 made of `count`
     samples from the nvidia-smi in `path`."""
     sampler = gpu.Sampler({"card": "card0", "driver": "nvidia", "slot": "0000:01:00.0"},
-                          str(tmp_path), gpu.NvidiaSmi(path), interval=0.05)
+                          str(tmp_path), gpu.NvidiaSmi(os.path.join(path, "nvidia-smi")), interval=0.05)
     deadline = time.monotonic() + 30
     while len(sampler.samples) < count:
         assert time.monotonic() < deadline

@@ -84,6 +84,8 @@ MADE = {
     Kind.PIN_DIFFERS: lambda: checks.pin_differs_warning(
         [("a", configuration("a", pin={"asked": "standard", "pinned": True})),
          ("b", configuration("b"))]),
+    Kind.PIN_LOST: lambda: checks.pin_lost_warning(
+        "the clocks' holder (process 7) ended, killed by signal 9", "pixel_rate", "a"),
     Kind.ABOVE_BOUND: lambda: bound.above_warning(
         bound.of(bound.parse("amdgpu family=110 enabled_rb_mask=0x1 cu_active=1 "
                              "max_engine_clock_khz=100000"), {"card": "card0"}),
@@ -93,7 +95,7 @@ MADE = {
 }
 # Kinds that no file of an older fillrate holds.
 NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNDECIDABLE, Kind.UNPINNED,
-         Kind.PIN_MOVED, Kind.PIN_DIFFERS, Kind.ABOVE_BOUND, Kind.UNKNOWN}
+         Kind.PIN_MOVED, Kind.PIN_DIFFERS, Kind.PIN_LOST, Kind.ABOVE_BOUND, Kind.UNKNOWN}
 
 
 def hung_reader():
@@ -104,7 +106,7 @@ def hung_reader():
     return found
 # The kinds a run gives; the others are a configuration's, or the session's.
 OF_A_RUN = {Kind.REFRESH_BOUND, Kind.UNPACED, Kind.BUSY, Kind.STEAL, Kind.THROTTLING,
-            Kind.POWER_CAP}
+            Kind.POWER_CAP, Kind.PIN_LOST}
 
 
 def test_every_kind_has_a_case_and_is_in_the_schema():
@@ -150,6 +152,7 @@ def test_a_kind_through_the_file_the_trust_marks_and_compare(kind, tmp_path):
         Kind.REFRESH_BOUND: "bounded by the display's refresh",
         Kind.SOFTWARE_RASTERISER: "the CPU drew, on a machine with a GPU",
         Kind.PIN_MOVED: "its clock moved though it was pinned",
+        Kind.PIN_LOST: "its clocks' holder ended while it ran",
         Kind.SPREAD: "its runs spread by more than 5%",
         Kind.UNPACED: "not trustworthy on this driver: its swaps did not pace the frames",
         Kind.REMOTE_DISPLAY: "drawn on a remote display: the network was measured",
