@@ -98,17 +98,25 @@ int openClockFile(const Machine& machine, const std::string& path, int flags, st
     return fd;
 }
 
-bool readValue(const Machine& machine, const std::string& path, std::string& value)
+bool readValue(const Machine& machine, const std::string& path, std::string& value,
+               std::string* why)
 {
-    std::string why;
-    const int fd = openClockFile(machine, path, O_RDONLY, why);
-    if (fd < 0)
+    std::string refused;
+    const int fd = openClockFile(machine, path, O_RDONLY, refused);
+    if (fd < 0) {
+        if (why)
+            *why = refused;
         return false;
+    }
     char buffer[256];
     const ssize_t length = read(fd, buffer, sizeof buffer - 1);
+    const int error = errno;
     close(fd);
-    if (length < 0)
+    if (length < 0) {
+        if (why)
+            *why = std::strerror(error);
         return false;
+    }
     value.assign(buffer, static_cast<std::size_t>(length));
     const std::size_t end = value.find('\n');
     if (end != std::string::npos)

@@ -21,8 +21,10 @@ bool allowedBus(const std::string& bus);
 // or -1 with `why` saying why not.
 int openClockFile(const Machine& machine, const std::string& path, int flags, std::string& why);
 
-// A clock file's first line, or false where it cannot be read.
-bool readValue(const Machine& machine, const std::string& path, std::string& value);
+// A clock file's first line, or false where it cannot be read (`why`, where
+// given, says why).
+bool readValue(const Machine& machine, const std::string& path, std::string& value,
+               std::string* why = nullptr);
 // Writes a value to a clock file; an empty string, or why not.
 std::string writeValue(const Machine& machine, const std::string& path, const std::string& value);
 

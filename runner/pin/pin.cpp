@@ -280,10 +280,10 @@ int hold(const Request& request)
                         "--status");
         }
         for (const auto& [path, value] : request.writes) {
-            std::string old;
-            if (!readValue(machine, path, old) || !allowedValue(old)) {
+            std::string old, why = "not a value a holder writes back";
+            if (!readValue(machine, path, old, &why) || !allowedValue(old)) {
                 releaseContexts();
-                return fail("cannot read " + path);
+                return fail("cannot read " + path + ": " + why);
             }
             journal.files.push_back({path, old, value});
         }

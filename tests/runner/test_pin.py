@@ -203,11 +203,88 @@ def test_the_holder_gives_back_when_fillrate_is_killed(tmp_path):
     assert snapshot(root) == before
 
 
+def holder_pid(root):
+    return int(journal(root)["pid"][0])
+
+
+@pytest.mark.parametrize("sent", [signal.SIGTERM, signal.SIGKILL])
+def test_a_session_whose_holder_ends_stops_and_gives_everything_back(tmp_path, sent):
+    # Ended by hand it gives back what it changed itself; killed, the
+    # session gives back what its journal holds. Either way no run is made
+    # unpinned after it, and the run it ended during is warned of.
+    bench, root = bench_for(tmp_path, "cpu", seconds=3)
+    before = snapshot(root)
+    process = subprocess.Popen([sys.executable, FILLRATE] + [str(a) for a in arguments(
+        bench, root)[:-1]] + ["--runs", "3", "--pin-clocks"], env=environment(),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: (bench / "pixel_rate.started").exists(), "run")
+    holder = holder_pid(root)
+    os.kill(holder, sent)
+    out, err = process.communicate(timeout=600)
+    assert process.returncode == 1, err
+    how = "exit status 0" if sent == signal.SIGTERM else "killed by signal 9"
+    assert "fillrate: --pin-clocks: the clocks' holder (process %d) ended, %s, so the clocks " \
+        "are pinned no more: the session stopped" % (holder, how) in err
+    assert snapshot(root) == before and journal(root) is None
+    data = json.loads((bench / "results.json").read_text())
+    assert data["complete"] is False and len(data["runs"]) == 1
+    assert [w["kind"] for w in data["runs"][0]["warnings"]] == ["pin_lost"]
+    block = data["configurations"][0]["pin"]
+    assert block["lost"].startswith("the clocks' holder (process %d) ended" % holder)
+    assert "restored sys/devices/system/cpu/cpu10/cpufreq/scaling_governor schedutil" in \
+        block["restored"]
+
+
+def test_one_holder_at_a_time(tmp_path):
+    bench, root = bench_for(tmp_path, "cpu", seconds=600)
+    first = start(bench, root)
+    holder = holder_pid(root)
+    second = fillrate(*arguments(bench, root)[:-3], "-o", tmp_path / "second.json",
+                      "--pin-clocks", env={"DISPLAY": ":fake"})
+    assert second.returncode == 1
+    assert second.stderr == "fillrate: --pin-clocks: clocks are already pinned by another " \
+        "session's holder (process %d): fillrate pin --status\n" % holder
+    assert holder_pid(root) == holder, "the first's journal stands"
+    assert (root / TARGETS["cpu"][2]).read_text() == "performance\n"
+    os.killpg(first.pid, signal.SIGINT)
+    first.communicate(timeout=600)
+    assert journal(root) is None
+
+
+@pytest.mark.parametrize("planted", ["cut short", "fifo", "pid of 2^40", "an old JSON journal"])
+def test_a_journal_that_cannot_be_read_is_moved_aside_with_what_it_held(tmp_path, planted):
+    bench, root = bench_for(tmp_path, "cpu")
+    folder = root / "run/fillrate"
+    folder.mkdir(parents=True)
+    folder.chmod(0o755)
+    path = folder / "pin.json"
+    text = {"cut short": "fillrate-pin journal 1\nboot 6a1c\npid 7\nfile sys/devi",
+            "pid of 2^40": "fillrate-pin journal 1\nboot 6a1c\npid 1099511627776\nend\n",
+            "an old JSON journal": '{"boot_id": "6a1c", "pid": 7, "files": [], "nvidia": []}\n'}
+    if planted == "fifo":
+        os.mkfifo(path)
+    else:
+        path.write_text(text[planted])
+    status = fillrate(*on(root), "pin", "--status")
+    assert status.returncode == 0
+    assert status.stdout == "%s is not a journal of pinned clocks: fillrate pin --restore moves " \
+        "it aside\n" % path
+    done = fillrate(*on(root), "pin", "--restore")
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.startswith("moved aside a journal of pinned clocks that cannot be read, "
+                                  "to %s/pin.json.unreadable-" % folder)
+    if planted != "fifo":
+        assert "\n  %s\n" % text[planted].splitlines()[-1] in done.stdout
+    assert not os.path.lexists(path)
+    again = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
+    assert again.returncode == 0, again.stderr
+
+
 def killed_with_its_holder(tmp_path, target="xe"):
     bench, root = bench_for(tmp_path, target, seconds=600)
     before = snapshot(root)
     process = start(bench, root)
-    os.kill(int(journal(root)["pid"][0]), signal.SIGKILL)
+    os.kill(holder_pid(root), signal.SIGKILL)
     os.killpg(process.pid, signal.SIGKILL)
     process.communicate(timeout=600)
     assert snapshot(root) != before   # left pinned
@@ -319,3 +396,109 @@ def test_compare_and_report_name_a_pinned_side_against_an_unpinned_one(tmp_path)
     made = fillrate("report", pinned, loose, "-o", page)
     assert made.returncode == 0, made.stderr
     assert "measured with pinned clocks and" in page.read_text()
+
+
+# What a caller who may run the holder as root (as docs/gpu.md's sudoers
+# rule lets a CI job) might hand it to reach past the clock files. The
+# installed holder knows no machine but this one, and these change nothing
+# on it: each is refused before anything is opened.
+INSTALLED = os.environ.get("FILLRATE_HOLDER", "")
+GOVERNOR = "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
+
+
+@pytest.mark.skipif(not os.access(INSTALLED, os.X_OK), reason="needs the build's fillrate-pin")
+@pytest.mark.parametrize("words, said", [
+    (["hold", "--root", "{t}", "--write", GOVERNOR + "=performance"],
+     "error: unknown option or value: --root {t}"),
+    (["restore", "--root", "{t}"], "error: unknown option or value: --root {t}"),
+    (["status", "--root", "{t}"], "error: unknown option or value: --root {t}"),
+    (["hold", "--write", "sys/class/drm/card0/../../../../{t}/secret=x"],
+     "error: not a file or value a holder changes: sys/class/drm/card0/../../../../{t}/secret=x"),
+    (["hold", "--write", GOVERNOR + "=$(reboot)"],
+     "error: not a file or value a holder changes: %s=$(reboot)" % GOVERNOR),
+    (["hold", "--context", "{t}/renderD128=standard"],
+     "error: unknown option or value: --context {t}/renderD128=standard"),
+    (["hold", "--context", "renderD250=standard"],
+     "error: /dev/dri/renderD250: not a DRM render node it can open"),
+    (["hold", "--nvidia", "-rgc=1"], "error: unknown option or value: --nvidia -rgc=1"),
+    (["give"], "error: give hold, restore or status"),
+])
+def test_the_installed_holder_refuses_what_its_caller_names(tmp_path, words, said):
+    (tmp_path / "secret").write_text("s3cretTOKEN123\n")
+    done = subprocess.run([INSTALLED] + [w.format(t=tmp_path) for w in words],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (1, said.format(t=tmp_path) + "\n", "")
+    assert sorted(os.listdir(tmp_path)) == ["secret"], "nothing made in the caller's folder"
+    assert (tmp_path / "secret").read_text() == "s3cretTOKEN123\n"
+
+
+def planted_link(root, secret):
+    governor = root / GOVERNOR
+    governor.unlink()
+    governor.symlink_to(secret)
+
+
+def planted_folder(root, secret):
+    (root / "run/fillrate").mkdir(parents=True)
+    (root / "run/fillrate").chmod(0o777)
+
+
+def planted_partial(root, secret):
+    (root / "run/fillrate").mkdir(parents=True)
+    (root / "run/fillrate").chmod(0o755)
+    (root / "run/fillrate/pin.json.new").symlink_to(secret)
+
+
+def planted_context(root, secret):
+    (root / "dev/dri/renderD128").symlink_to(secret)
+
+
+# The same through the holder's test build, on a tree whose files a caller
+# planted: each reaches nothing outside the tree's clock files.
+@pytest.mark.parametrize("plant, words, status, said", [
+    (planted_link, ["hold", "--write", GOVERNOR + "=performance"], 1,
+     "error: cannot read %s: not a file of the machine's /sys" % GOVERNOR),
+    (planted_folder, ["hold", "--write", GOVERNOR + "=performance"], 1,
+     "error: {root}/run/fillrate is not a folder of root's alone: remove it"),
+    (planted_partial, ["hold", "--write", GOVERNOR + "=performance"], 0, None),
+    (planted_context, ["hold", "--context", "renderD128=peak"], 1,
+     "error: /dev/dri/renderD128: not a DRM render node it can open"),
+])
+def test_the_holder_reaches_nothing_a_caller_planted(tmp_path, plant, words, status, said):
+    root = gpus.files(tmp_path / "root", CPU)
+    (root / "dev/dri").mkdir(parents=True)
+    secret = tmp_path / "secret"
+    secret.write_text("s3cretTOKEN123\n")
+    secret.chmod(0o600)
+    plant(root, secret)
+    done = subprocess.run([HOLDER, words[0], "--root", str(root)] + words[1:],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == status, done.stdout
+    if said:
+        assert done.stdout.splitlines()[-1] == said.format(root=root)
+    else:
+        assert done.stdout.splitlines()[-1] == "done"
+    assert "s3cret" not in done.stdout
+    assert secret.read_text() == "s3cretTOKEN123\n"
+
+
+def test_a_planted_journal_gives_back_only_clock_files(tmp_path):
+    # A journal naming a clock file that a link turns into another file:
+    # restore writes nothing there, and keeps the journal.
+    root = gpus.files(tmp_path / "root", CPU)
+    secret = tmp_path / "secret"
+    secret.write_text("s3cretTOKEN123\n")
+    planted_link(root, secret)
+    (root / "run/fillrate").mkdir(parents=True)
+    (root / "run/fillrate").chmod(0o755)
+    boot = open("/proc/sys/kernel/random/boot_id").read().strip()
+    (root / "run/fillrate/pin.json").write_text(
+        "fillrate-pin journal 1\nboot %s\npid 7\nfile %s ATTACKER_CHOSEN performance\nend\n"
+        % (boot, GOVERNOR))
+    done = subprocess.run([HOLDER, "restore", "--root", str(root)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == [
+        "not restored %s ATTACKER_CHOSEN: not a file of the machine's /sys" % GOVERNOR,
+        "error: not everything was given back: the journal is kept"]
+    assert secret.read_text() == "s3cretTOKEN123\n"
