@@ -229,6 +229,44 @@ def test_an_nvidia_gpu_read_through_nvml_where_it_loads(tmp_path):
     assert run_["state_during"]["power_w"]["median"] == 185.0
 
 
+@pytest.mark.parametrize("fault, trouble", [
+    ("crash", "NVML's reader ended (signal 11)"),
+    ("hang", "NVML gave no answer within 10 s"),
+])
+def test_an_nvml_that_crashes_or_hangs_costs_one_warning(tmp_path, fault, trouble):
+    from conftest import processes_mentioning
+
+    library, env = gpus.nvml(tmp_path / "nvml", "00000000:01:00.0 1935 9501 2 61 185000 0x4")
+    if library is None:
+        pytest.skip("needs a C compiler for the stand-in NVML")
+    bench, root = machine(tmp_path, gpus.TWO_NVIDIA, {"": NVIDIA})
+    done = run(bench, root, "--runs", "2", nvml=library, env=dict(env, NVML_STAND_IN_FAULT=fault))
+    assert done.returncode == 0, done.stdout + done.stderr
+    said = "warning: %s: NVIDIA GPUs are not read for the rest of this session" % trouble
+    assert done.stdout.count(said) == 1, done.stdout
+    data = validate(bench / "results.json")
+    assert [r["ok"] for r in data["runs"]] == [True, True]
+    kinds = [w["kind"] for w in data["warnings"] + [w for r in data["runs"]
+                                                   for w in r["warnings"]]]
+    assert kinds.count("gpu_reader") == 1, kinds
+    assert processes_mentioning(library) == [], "its reader is gone"
+    # A command that reads no GPU does not load it at all.
+    shown = fillrate(*fake_machine(bench, root, nvml=library), "exec", "--", "true",
+                     env=dict(env, NVML_STAND_IN_FAULT=fault, DISPLAY=":fake"))
+    assert shown.returncode == 0, shown.stderr
+
+
+def test_nvml_is_not_loaded_without_an_nvidia_gpu(tmp_path):
+    library, env = gpus.nvml(tmp_path / "nvml", "00000000:01:00.0 1935 9501 2 61 185000 0x4")
+    if library is None:
+        pytest.skip("needs a C compiler for the stand-in NVML")
+    bench, root = machine(tmp_path, gpus.LAPTOP, {"": INTEL}, {"": I915_ACT})
+    done = run(bench, root, "--runs", "1", nvml=library, env=dict(env, NVML_STAND_IN_FAULT="crash"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "NVML" not in done.stdout
+    assert not (tmp_path / "nvml" / "figures.calls").exists()
+
+
 def test_every_child_ends_with_fillrate_killed_outright(tmp_path):
     """kill -9 of fillrate mid-run: the program and the sampler's
     nvidia-smi loop end with it (their parent-death signal)."""
