@@ -203,12 +203,13 @@ def check_output(path, inputs=(), session=False):
 
 def check_outputs(args):
     """Before anything is measured: the files to write can be written and
-    are not one file; the CSV replaces no results file (the results file
-    may replace an earlier session's)."""
+    are not one file, nor the bad end's file; the CSV replaces no results
+    file (the results file may replace an earlier session's)."""
+    inputs = [args.bad_end] if args.bad_end else []
     if args.output:
-        check_output(args.output, session=True)
+        check_output(args.output, inputs, session=True)
     if args.csv:
-        check_output(args.csv)
+        check_output(args.csv, inputs)
     if args.output and args.csv and (
             os.path.abspath(args.output) == os.path.abspath(args.csv)
             or (os.path.exists(args.output) and os.path.exists(args.csv)

@@ -560,6 +560,25 @@ def from_json(data):
 
 LARGEST = 256 * 1024 * 1024   # bytes of a results file: far beyond a session's
 CHUNK = 1024 * 1024
+# A results file's JSON holds about one value in 14 bytes, which Python
+# holds in about 3.5 times the file's size; text of one value in 3 bytes
+# ("[{},{},...") takes 26 times. Values, as their commas and opening
+# brackets count them, are refused before they are parsed beyond one in
+# DENSEST bytes (about 7 times the size in memory) or MOST_VALUES in all.
+DENSEST = 8
+MOST_VALUES = 8 * 1000 * 1000
+
+
+def check_density(data, path):
+    """ResultsError, before it is parsed, for a text with more values than
+    any results file of its size holds."""
+    values = data.count(b",") + data.count(b"[") + data.count(b"{")
+    if values > MOST_VALUES:
+        raise ResultsError("%s: about %d million values, more than any results file" % (
+            path, values // 1000000))
+    if values > max(len(data) // DENSEST, 4096):
+        raise ResultsError("%s: not a results file (a value in every %.1f bytes, denser than "
+                           "any)" % (path, len(data) / values))
 
 
 def read_regular(path, largest=LARGEST):
@@ -608,8 +627,12 @@ def load(path):
     """Reads a results file; raises ResultsError naming the file and what
     is wrong with it."""
     try:
-        data = json.loads(read_regular(path).decode("utf-8"),
-                          parse_constant=lambda name: float(name))
+        text = read_regular(path)
+        check_density(text, path)
+        data = json.loads(text.decode("utf-8"), parse_constant=lambda name: float(name))
+    except MemoryError:
+        raise ResultsError("%s: too large to read in the memory fillrate may use" % path) \
+            from None
     except OSError as error:
         raise ResultsError("%s: %s" % (path, error.strerror or error)) from None
     except (ValueError, UnicodeDecodeError) as error:

@@ -35,6 +35,12 @@ def long_name(bench):
     return bench / ("r" * 300 + ".json")
 
 
+def bad_end(bench):
+    """A bisect step's options whose output is its bad end's file."""
+    (bench / "bad.json").write_text("{}")
+    return ["--config", "ref:", "--config", "new:", "--bad-end", bench / "bad.json"]
+
+
 @pytest.mark.parametrize("args, message", [
     (lambda b: ["-o", b], "is a folder: name a file"),
     (lambda b: ["-o", long_name(b)], "its name is longer than 255 bytes"),
@@ -43,6 +49,8 @@ def long_name(bench):
     (lambda b: ["-o", b / "r.json", "--csv", b / "link"], "is a symbolic link"),
     (lambda b: ["-o", b / "gone" / "r.json"], "its folder %s does not exist"),
     (lambda b: ["--csv", b], "is a folder"),
+    (lambda b: bad_end(b) + ["-o", b / "bad.json"], "is one of the files to read"),
+    (lambda b: bad_end(b) + ["--csv", b / "bad.json"], "is one of the files to read"),
 ])
 def test_outputs_refused_before_measuring(bench, args, message):
     os.mkfifo(bench / "fifo")

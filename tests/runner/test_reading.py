@@ -100,6 +100,8 @@ def no_results_file(tmp_path, kind):
     elif kind == "too large":
         with open(path, "wb") as f:
             f.truncate(300 * 1024 * 1024)   # sparse: no disk taken
+    elif kind == "too dense":   # 26 times its size in memory, were it parsed
+        path.write_bytes(b'{"schema": "fillrate-results", "runs": [' + b"{}," * 400000 + b"{}]}")
     elif kind == "a folder holding a FIFO":
         folder = tmp_path / "folder"
         folder.mkdir()
@@ -113,6 +115,7 @@ READS = {  # what each command says of it
     "fifo": "odd.json: not a regular file",
     "a device": "/dev/zero: not a regular file",
     "too large": "odd.json: 300 MiB, larger than any results file",
+    "too dense": "odd.json: not a results file (a value in every 1.5 bytes, denser than any)",
 }
 
 

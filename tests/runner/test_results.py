@@ -129,7 +129,8 @@ def delete(path):
      "configurations[2].name 'a' repeats configurations[0]'s"),
     (v2(lambda d: d["runs"].append(dict(d["runs"][0]))),
      "runs[4] repeats runs[0]: pixel_rate in a, round 1, attempt 1"),
-    ("[" * 100000 + "]" * 100000, "nested too deeply"),
+    ("[       " * 100000 + "]" * 100000, "nested too deeply"),   # spaced: no denser than a file
+    ("[" * 100000 + "]" * 100000, "a value in every 2.0 bytes, denser than any"),
 ])
 def test_unreadable_results_files(tmp_path, content, problem):
     path = tmp_path / "r.json"
