@@ -379,7 +379,7 @@ def literal(text):
 
 
 def add_gate_options(command):
-    command.add_argument("--fail-if-slower", type=positive_number, metavar="P",
+    command.add_argument("--fail-if-slower", type=share, metavar="P",
                          help=literal("a gate for scripts: exit with %d when a configuration is slower "
                          "than the first by more than P percent, its whole interval below that; "
                          "with %d when the figures cannot tell (the interval straddles it, too "
@@ -457,6 +457,17 @@ def positive_number(text):
         value = 0.0
     if not value > 0 or value == float("inf"):
         raise argparse.ArgumentTypeError("%r is not a number above 0" % text)
+    return value
+
+
+def share(text):
+    """A percentage a build may be slower by: above 0 and below 100."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value < 100:
+        raise argparse.ArgumentTypeError("%r is not a percentage above 0 and below 100" % text)
     return value
 
 

@@ -37,13 +37,13 @@ class Check(NamedTuple):
     confidence: Optional[float] = None   # of the interval
 
 
-def _unfit(found, against, lost, same_driver, broken, reference_sound, compared):
+def _unfit(found, against, lost, same_driver, broken, reference_failed, compared):
     """The check of a side that cannot be held against the first at all,
     or None."""
     if broken:
         return found(BROKEN, "it cannot draw: %s" % broken)
-    if not reference_sound:
-        return found(REFERENCE_FAILED, "%s, the reference, ran it soundly in no round" % against)
+    if reference_failed:
+        return found(REFERENCE_FAILED, "%s, the reference, %s" % (against, reference_failed))
     if same_driver:
         return found(DID_NOT_TAKE, "it drew with the same driver builds as %s: its build did "
                                    "not take" % against)
@@ -55,14 +55,14 @@ def _unfit(found, against, lost, same_driver, broken, reference_sound, compared)
 
 
 def check(program, side, against, comparison, threshold_percent, lost=0, same_driver=False,
-          broken=None, reference_sound=True):
+          broken=None, reference_failed=None):
     """`comparison`: a stats.Comparison, or None without a round or run to
     compare; `lost`: rounds (or runs) the side or the first lost to failed
     runs; `same_driver`: the two loaded the same driver builds although
     they chose the driver differently; `broken`: why the side cannot draw
     at all (its probe failed, or its programs could not be started), or
-    None; `reference_sound`: false when the first ran the program, and never
-    soundly."""
+    None; `reference_failed`: how the first failed the program (it never ran
+    it soundly, or its runs failed in rounds of the session), or None."""
     limit = 1 - threshold_percent / 100.0
     figures = () if comparison is None else (comparison.ratio, comparison.low, comparison.high)
     interval = "its interval" if comparison is None else "its %s interval" % wording.level(
@@ -72,7 +72,7 @@ def check(program, side, against, comparison, threshold_percent, lost=0, same_dr
         return Check(program, side, against, outcome, why, *figures, more,
                      comparison.confidence if comparison else None)
 
-    unfit = _unfit(found, against, lost, same_driver, broken, reference_sound,
+    unfit = _unfit(found, against, lost, same_driver, broken, reference_failed,
                    comparison is not None)
     if unfit:
         return unfit
@@ -89,7 +89,7 @@ def check(program, side, against, comparison, threshold_percent, lost=0, same_dr
 
 
 def step_check(program, side, against, pairs, bad_ratio, bad_noise, most, lost=0,
-               same_driver=False, broken=None, reference_sound=True):
+               same_driver=False, broken=None, reference_failed=None):
     """A bisect step's check (sequential.step): good at the reference's
     level, slower (bad) at the bad end's, inconclusive until the rounds
     tell."""
@@ -98,7 +98,7 @@ def step_check(program, side, against, pairs, bad_ratio, bad_noise, most, lost=0
     def found(outcome, why, more=False):
         return Check(program, side, against, outcome, why, level and level.ratio, open=more)
 
-    unfit = _unfit(found, against, lost, same_driver, broken, reference_sound, bool(pairs))
+    unfit = _unfit(found, against, lost, same_driver, broken, reference_failed, bool(pairs))
     if unfit:
         return unfit
     if level.level is None:

@@ -490,8 +490,26 @@ def _configuration(data, where):
         renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
         driver_files=_objects(f, "driver_files", DRIVER_FILE),
         warnings=_warnings(f, "warnings"),
-        gpu=gpu, failure=failure, pin=f.get("pin", (dict, type(None)), None, False),
+        gpu=gpu, failure=failure, pin=_pin(f),
         bound=f.get("bound", (dict, type(None)), None, False))
+
+
+def _pin(f):
+    """A configuration's pin block, each field of it checked, or None."""
+    if f.get("pin", (dict, type(None)), None, False) is None:
+        return None
+    pin = f.object("pin")
+    pin.get("asked", (str,))
+    pin.get("pinned", (bool,))
+    for key in ("why", "lost"):
+        pin.get(key, (str,), required=False)
+    for i, target in enumerate(_objects(pin, "targets", {"what": (str,), "route": TEXT_OR_NULL,
+                                                         "set": (list,)})):
+        _objects(_Fields(target, "%s.targets[%d]" % (pin.where, i)), "set", {})
+    restored = pin.get("restored", (list, type(None)), None, False) or []
+    if not all(isinstance(line, str) for line in restored):
+        raise ResultsError("%s.restored holds a value that is not text" % pin.where)
+    return pin.data
 
 
 def from_json(data):

@@ -576,9 +576,14 @@ class Session:
         self.save()
         self.rounds()
         self.let_go()
-        for line in self.summary():
+        r.complete = True   # as the summary's verdicts say of the file
+        try:
+            lines = self.summary()
+        except BaseException:
+            r.complete = False
+            raise
+        for line in lines:
             say(line)
-        r.complete = True
         self.save()
         say("Results written to %s" % self.output)
         if self.plan.csv:

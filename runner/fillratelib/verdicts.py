@@ -165,6 +165,20 @@ def same_driver(base, side):
     return checks.did_not_take(base.configuration, side.configuration) is not None
 
 
+def reference_failure(base, side, program):
+    """How the first failed a program, so that no side can be held against
+    it: it ran the program and never soundly, or, in one session, its runs
+    failed in rounds (it died as the session went on); None."""
+    if base.runs(program) and not base.scores(program):
+        return "ran it soundly in no round"
+    failed = base.results.lost_rounds(program, base.configuration.name) \
+        if side.results is base.results else []
+    if failed:
+        return "failed in %s (%s)" % (wording.count(len(failed), "round"),
+                                      ", ".join(map(str, failed)))
+    return None
+
+
 def lost(base, side, program):
     """Rounds that the side and the first lost to failed runs: counted once
     where a round is lost to both, as when they are paired."""
@@ -345,7 +359,7 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
         for side, r in zip(found[1:], rows[1:]):
             unfit = (lost(base, side, program.name), same_driver(base, side),
                      (side.configuration.failure or {}).get("why"),
-                     bool(base.scores(program.name)) or not base.runs(program.name))
+                     reference_failure(base, side, program.name))
             if level:
                 pairs = side.results.paired_scores(program.name, base.configuration.name,
                                                    side.configuration.name) \

@@ -521,12 +521,17 @@ def test_a_typo_in_a_variable_is_said_before_the_runs(bench, b, gate, status):
     (["--bisect"], 255),                             # a misuse stops a bisect
     (["--fail-if-slower", "5"], 2),                  # one configuration
     (["--fail-if-slower", "0"], 2),
+    (["--config", "a:", "--config", "b:", "--fail-if-slower", "100"], 2),   # any build passes
+    (["--config", "a:", "--config", "b:", "--fail-if-slower", "150", "--bisect"], 255),
     (["--fail-if-slower", "5", "--bisect", "--runs", "0"], 255),
 ])
 def test_gate_usage(bench, args, status):
     done = run(bench, *args)
     assert done.returncode == status, done.stderr
     assert not (bench / "results.json").exists()
+    if "100" in args:
+        assert "argument --fail-if-slower: '100' is not a percentage above 0 and below 100" in \
+            done.stderr
 
 
 @pytest.mark.parametrize("args, status, words", [

@@ -11,6 +11,7 @@ from importlib.machinery import SourceFileLoader
 import pytest
 
 from fillratelib import gate, results, sequential, state, stats
+from fillratelib.execute import Finished
 from fillratelib.report import PIXEL_RATE
 from fillratelib.schedule import StopRule
 from helpers import PIXEL_REPORT
@@ -140,6 +141,23 @@ def test_a_gated_session_adds_rounds_until_it_decides(tmp_path, capsys, ratio, o
     assert "b against a: ratio" in out and "%s interval" % level in out
     assert "Gate (--fail-if-slower 5): %s, exit status %d; the gate decided after %d rounds" % (
         outcome, gate.STATUS[outcome], done) in out
+
+
+@pytest.mark.parametrize("bisect, status", [(False, 1), (True, gate.BISECT_FAILED)])
+def test_a_reference_that_dies_mid_session_is_the_gates_failure(tmp_path, bisect, status):
+    """The reference's runs crash from its fifth round on: no candidate can
+    be held against it, and a bisect stops rather than skip the commit."""
+    rng = random.Random(5)
+    crashed = Finished(-11, "", "Segmentation fault\n", 1.0)
+    runner = Runner({("a", "pixel_rate"): noisy(rng, 1.0, 4) + [crashed] * 200,
+                     ("b", "pixel_rate"): noisy(rng, 1.0)})
+    stop = StopRule(8, max_rounds=32, looks=sequential.Looks(8, 32))
+    running, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=stop,
+                            fail_if_slower=5.0, bisect=bisect, returning=True)
+    (check,) = data.verdicts["gate"]["checks"]
+    assert (check["outcome"], check["why"]) == (
+        gate.REFERENCE_FAILED, "a, the reference, failed in 4 rounds (5, 6, 7, 8)")
+    assert running.gate_status() == status
 
 
 def test_disturbed_runs_are_measured_again_with_their_round(tmp_path, capsys, monkeypatch):

@@ -52,12 +52,13 @@ def plan(tmp_path, configurations=("a", "b"), programs=(PIXEL_RATE, TEXEL_RATE),
                                 str(tmp_path / "dri"), quiet_seconds=0.0), **extra)
 
 
-def session(tmp_path, runner, **kwargs):
-    """Runs a whole session; returns what it printed and the file it wrote."""
+def session(tmp_path, runner, returning=False, **kwargs):
+    """Runs a whole session; returns its failed and all runs (or, when
+    `returning`, the session), and the file it wrote."""
     running = Session(plan(tmp_path, **kwargs), runner)
     with running:
         failed = running.measure(displays.Existing({"DISPLAY": ":fake"}), "DISPLAY is set")
-    return failed, results.load(running.output)
+    return running if returning else failed, results.load(running.output)
 
 
 def test_rounds_of_two_configurations(tmp_path, capsys):
@@ -75,6 +76,7 @@ def test_rounds_of_two_configurations(tmp_path, capsys):
     assert [(r.configuration, r.program, r.round, r.run) for r in data.runs] == [
         (name, program, i, i) for name, program, i in expected]
     assert data.complete and data.stop_rule["reason"] == "made its 6 rounds"
+    assert [side["complete"] for side in data.verdicts["sides"]] == [True, True]
     assert data.summary["pixel_rate"]["b"]["median"] == 2.80474
     out = capsys.readouterr().out
     assert "pixel_rate round 6 of 6 in b ..." in out
