@@ -14,7 +14,7 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, displays, execute, gate, output, pin, results, sequential, \
+from . import console, context, displays, execute, gate, output, pin, results, sequential, \
     session, stats, stopping, variables, verdicts, wording
 from .console import say
 from .report import BY_NAME, PROGRAMS
@@ -255,6 +255,7 @@ def run_command(args, here, machine):
         try:
             bad_end = verdicts.bad_end_levels(load_all([args.bad_end])[0], args.bad_end,
                                               stop.max_rounds)
+            verdicts.check_bad_end(bad_end, [p.name for p in chosen], context.host()["name"])
         except verdicts.VerdictsError as error:
             raise UserError(str(error)) from None
     ask = None

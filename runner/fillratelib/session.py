@@ -557,6 +557,10 @@ class Session:
                                                         "software_rasteriser": None},
                     failure=failure.record()))
                 refused.append(failure)
+        differs = verdicts.bad_end_differs(self.plan.bad_end, r.configurations[0].gl.get(
+            "renderer"))
+        if differs:
+            raise SessionError(differs)
         pinned = self.pin_clocks()
         say(wording.heading(self.plan.version, self.plan.programs, self.plan.configurations,
                             self.plan.stop, self.plan.seed))

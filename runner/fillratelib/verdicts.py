@@ -406,4 +406,29 @@ def bad_end_levels(data, path, most):
     if not levels:
         raise VerdictsError("%s: %s is slower than %s in no program: no level for a bisect "
                             "step to tell from the reference's" % (path, b, a))
-    return {"file": path, "levels": levels, "most": most}
+    return {"file": path, "levels": levels, "most": most, "host": data.host.get("name"),
+            "renderer": data.configurations[0].gl.get("renderer")}
+
+
+def check_bad_end(bad_end, programs, host):
+    """Before anything is measured: a bad end measured on another machine,
+    or slower in none of the programs this session runs, gives a step no
+    levels to tell a build by."""
+    if bad_end["host"] != host:
+        raise VerdictsError("--bad-end %s was measured on %s, not on this machine (%s): a step "
+                            "tells a build by levels of its own machine" % (
+                                bad_end["file"], bad_end["host"], host))
+    if not set(programs) & set(bad_end["levels"]):
+        raise VerdictsError("--bad-end %s is slower only in %s, which this session does not run"
+                            % (bad_end["file"], " and ".join(sorted(bad_end["levels"]))))
+
+
+def bad_end_differs(bad_end, renderer):
+    """After the probes: why the reference drew with another renderer than
+    the bad end's reference did (another GPU or driver, whose levels are
+    others), or None."""
+    if bad_end is None or bad_end.get("renderer") in (None, renderer):
+        return None
+    return "--bad-end %s: its reference drew with %s, this session's with %s: a step tells a " \
+           "build by levels of the same GPU and driver" % (bad_end["file"], bad_end["renderer"],
+                                                          renderer)

@@ -52,6 +52,35 @@ def test_the_gate_over_several_checks():
     assert gate.outcome([one(gate.PASS)] * 3) == gate.PASS
 
 
+BAD_END = {"file": "bad.json", "levels": {"texel_rate": {"ratio": 0.88, "noise": 0.01}},
+           "most": 32, "host": "box", "renderer": "llvmpipe (LLVM 15.0.6, 256 bits)"}
+
+
+@pytest.mark.parametrize("programs, host, refused", [
+    (["pixel_rate", "texel_rate"], "box", None),
+    (["pixel_rate", "texel_rate"], "other", "--bad-end bad.json was measured on box, not on this "
+     "machine (other): a step tells a build by levels of its own machine"),
+    (["pixel_rate"], "box", "--bad-end bad.json is slower only in texel_rate, which this session "
+     "does not run"),
+])
+def test_a_bad_end_of_another_machine_or_programs_is_refused(programs, host, refused):
+    if refused is None:
+        verdicts.check_bad_end(BAD_END, programs, host)
+        return
+    with pytest.raises(verdicts.VerdictsError) as error:
+        verdicts.check_bad_end(BAD_END, programs, host)
+    assert str(error.value) == refused
+
+
+def test_a_bad_end_of_another_renderer_differs():
+    assert verdicts.bad_end_differs(BAD_END, BAD_END["renderer"]) is None
+    assert verdicts.bad_end_differs(None, "AMD Radeon RX 6800") is None
+    assert verdicts.bad_end_differs(BAD_END, "AMD Radeon RX 6800") == (
+        "--bad-end bad.json: its reference drew with llvmpipe (LLVM 15.0.6, 256 bits), this "
+        "session's with AMD Radeon RX 6800: a step tells a build by levels of the same GPU and "
+        "driver")
+
+
 def test_the_statuses_collide_with_none_in_use():
     """A gate's verdict is no error's status; a reference that failed is
     fillrate's failure, an error's status, and stops a bisect."""

@@ -247,6 +247,16 @@ def test_a_probe_that_fails_ends_the_session_before_any_run(tmp_path):
     assert not (tmp_path / "r.json").exists()
 
 
+def test_a_bad_end_of_another_renderer_ends_the_session_before_any_run(tmp_path):
+    bad_end = {"file": "bad.json", "levels": {"pixel_rate": {"ratio": 0.88, "noise": 0.01}},
+               "most": 32, "host": "box", "renderer": "AMD Radeon RX 6800"}
+    runner = Runner({})
+    with pytest.raises(SessionError, match="its reference drew with AMD Radeon RX 6800, this "
+                       "session's with llvmpipe"):
+        session(tmp_path, runner, bad_end=bad_end)
+    assert runner.calls == [], "no run"
+
+
 @pytest.mark.parametrize("child", ["fillrate-probe", "pixel_rate"])
 def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatch, capsys,
                                                              child):
