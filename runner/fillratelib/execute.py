@@ -1,10 +1,12 @@
 """Starting the probe, the programs and the display servers."""
+import atexit
 import ctypes
 import os
 import resource
 import selectors
 import signal
 import subprocess
+import sys
 import time
 from typing import NamedTuple, Optional
 
@@ -62,6 +64,61 @@ def end(process, first=signal.SIGTERM, group=False):
         pass
     send(signal.SIGKILL)
     process.wait()
+
+
+# The guard: a process of its own that outlives fillrate, told of each run's
+# process group as it starts (+PGID) and ends (-PGID); when its pipe ends,
+# fillrate is gone, however it went (kill -9 included), and it kills the
+# groups still under way, whatever a wrapper of a program started in them.
+GUARD = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+groups = set()
+for line in sys.stdin:
+    word = line.strip()
+    if word[1:].isdigit():
+        (groups.add if word[0] == "+" else groups.discard)(int(word[1:]))
+for group in groups:
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except OSError:
+        pass
+"""
+_guard = None
+
+
+def start_guard():
+    """Starts the guard, once; it ends when fillrate does."""
+    global _guard
+    if _guard is not None:
+        return
+    try:
+        _guard = subprocess.Popen([sys.executable, "-I", "-c", GUARD], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+    except OSError:
+        return
+    atexit.register(_end_guard)
+
+
+def _end_guard():
+    try:
+        _guard.stdin.close()
+        _guard.wait(GRACE_SECONDS)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+
+
+def guard(group, watched=True):
+    """Tells the guard of a run's process group that starts (or, with
+    `watched` false, has ended)."""
+    if _guard is None:
+        return
+    try:
+        _guard.stdin.write(b"%s%d\n" % (b"+" if watched else b"-", group))
+        _guard.stdin.flush()
+    except (OSError, ValueError):
+        pass
 
 
 _adopting = False
@@ -163,6 +220,7 @@ def run(argv, env, keep_output=True, timeout=None):
     if not keep_output:
         return _run_attached(argv, env)
     adopt_orphans()
+    start_guard()
     known = children()
     start, cpu = time.monotonic(), _children_cpu()
     try:
@@ -173,6 +231,7 @@ def run(argv, env, keep_output=True, timeout=None):
     except OSError as error:
         return Finished(None, "", "", time.monotonic() - start,
                         "%s: %s" % (argv[0], error.strerror or error))
+    guard(process.pid)
     kept = {process.stdout: Kept(), process.stderr: Kept()}
     timed_out, exited = False, None
     with selectors.DefaultSelector() as streams:
@@ -201,6 +260,7 @@ def run(argv, env, keep_output=True, timeout=None):
             raise
         finally:
             end(process, group=True)
+            guard(process.pid, watched=False)
             end_orphans(known)
             for stream, output in kept.items():
                 _drain(stream, output)

@@ -405,6 +405,28 @@ def test_nothing_of_a_run_outlives_it(bench, case, how):
         assert validate(bench / "r.json")["runs"][0]["ok"], "its report was read"
 
 
+@pytest.mark.parametrize("case", ["a hanging wrapper", "a wrapper around the program"])
+def test_a_wrappers_children_end_with_fillrate_killed_outright(bench, case):
+    """kill -9 of fillrate mid-run: what the program started in its process
+    group ends with it too, not only the program (its parent-death
+    signal)."""
+    shutil.copy(shutil.which("sleep"), bench / "pixel_rate.sleep")
+    (bench / "pixel_rate").write_text(GROUPS[case])
+    session = start(bench, "-o", bench / "r.json", "--runs", "1", "--only", "pixel_rate")
+    deadline = time.monotonic() + 60
+    while not any(os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "pixel_rate.sleep"
+                  for pid in processes_mentioning(str(bench))
+                  if os.path.exists("/proc/%d/exe" % pid)):
+        assert time.monotonic() < deadline and session.poll() is None
+        time.sleep(0.05)
+    session.send_signal(signal.SIGKILL)
+    session.communicate()
+    deadline = time.monotonic() + 60   # a guard against a hang, not a measure
+    while processes_mentioning(str(bench)):
+        assert time.monotonic() < deadline, "a child of the run outlived fillrate"
+        time.sleep(0.05)
+
+
 def test_a_program_that_prints_without_end_costs_its_head_and_tail(bench):
     (bench / "pixel_rate").write_text(
         '#!/bin/sh\nyes "a line of what the program printed before its report" | '
