@@ -353,8 +353,9 @@ def noise_allows(noise, threshold_percent, rounds):
     unchanged build needs to pass, their words)."""
     needed = sequential.rounds_to_decide(noise, threshold_percent)
     return needed, ("at the noise of the first %d rounds (±%.1f%% a round's ratio), an "
-                    "unchanged build needs about %d rounds to pass --fail-if-slower %g" % (
-                        rounds, 100 * noise, needed, threshold_percent))
+                    "unchanged build needs about %d round%s to pass --fail-if-slower %g" % (
+                        rounds, 100 * noise, needed, "" if needed == 1 else "s",
+                        threshold_percent))
 
 
 def undecidable_warning(noise, threshold_percent, rounds, most) -> Optional[Warning]:

@@ -420,7 +420,7 @@ def _report(fields):
     if program and None not in counts:
         if counts[0] < 1 or counts[1] < 1 or counts[2] <= 0 or not math.isclose(
                 report["score"], expected_score(program, *counts), rel_tol=1e-3):
-            return report, "its score does not follow from its counts"
+            return report, "printed a score that does not follow from its counts"
     return report, None
 
 

@@ -344,6 +344,11 @@ class Session:
         if done == looks.first:
             self.say_what_the_noise_allows(done)
         if not open_programs:
+            undecided = [c for c in record.gate["checks"]
+                         if c["outcome"] not in (gate.PASS, gate.SLOWER)]
+            if undecided:
+                return "the gate can decide nothing after %s: %s: %s" % (
+                    wording.count(done, "round"), undecided[0]["program"], undecided[0]["why"])
             return "the gate decided after %s" % wording.count(done, "round")
         if done >= looks.most:
             return "the gate could not decide %s within its %s" % (

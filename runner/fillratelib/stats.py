@@ -119,11 +119,11 @@ def runs_needed() -> int:
     return n
 
 
-def rounds_needed() -> int:
-    """The fewest rounds that can give a paired verdict (2 / 2^n below
-    ALPHA)."""
+def rounds_needed(alpha=ALPHA) -> int:
+    """The fewest rounds that can give a paired verdict at level `alpha`
+    (2 / 2^n below it)."""
     n = 1
-    while _critical(signed_rank_cdf(n)) is None:
+    while _critical(signed_rank_cdf(n), alpha) is None:
         n += 1
     return n
 

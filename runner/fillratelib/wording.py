@@ -127,9 +127,9 @@ def percent(value):
 def verdict(c):
     """The words of a stats.Comparison."""
     if c.paired:
-        samples, needs, interval_needs = (count(c.samples[0], "round"),
-                                          "%d" % stats.rounds_needed(),
-                                          "%d rounds" % stats.rounds_needed())
+        needed = stats.rounds_needed(1 - c.confidence)
+        samples, needs, interval_needs = (count(c.samples[0], "round"), "%d" % needed,
+                                          "%d rounds" % needed)
     else:
         samples = "%d and %s" % (c.samples[0], count(c.samples[1], "run"))
         needs = "%d of each" % stats.runs_needed()

@@ -181,7 +181,7 @@ def test_a_score_that_does_not_follow_from_its_counts_is_a_failed_run(tmp_path):
     path.write_text(json.dumps(v2(set_(["runs", 0, "report", "score"], 1e6))))
     data = results.load(str(path))
     assert not data.runs[0].ok
-    assert data.runs[0].failure == "its score does not follow from its counts"
+    assert data.runs[0].failure == "printed a score that does not follow from its counts"
     assert data.scores("pixel_rate", "a") == [3.12713]
 
 

@@ -158,6 +158,8 @@ def test_a_reference_that_dies_mid_session_is_the_gates_failure(tmp_path, bisect
     assert (check["outcome"], check["why"]) == (
         gate.REFERENCE_FAILED, "a, the reference, failed in 4 rounds (5, 6, 7, 8)")
     assert running.gate_status() == status
+    assert data.stop_rule["reason"] == "the gate can decide nothing after 8 rounds: pixel_rate: " \
+        "a, the reference, failed in 4 rounds (5, 6, 7, 8)", "it decided nothing"
 
 
 def test_disturbed_runs_are_measured_again_with_their_round(tmp_path, capsys, monkeypatch):

@@ -1,0 +1,37 @@
+"""What fillrate says, read as a sentence: a count with its noun agreeing,
+a need that is what the level in use needs, and no phrase doubled where
+two of fillrate's words meet."""
+import json
+
+import pytest
+
+from fillratelib import checks, results, stats, wording
+from test_results import set_, v2
+
+
+def paired(rounds, alpha):
+    pairs = [(1.0, 0.9 + 0.01 * i) for i in range(rounds)]
+    return stats.compare_paired(pairs, alpha)
+
+
+def unreadable_note(tmp_path):
+    path = tmp_path / "r.json"
+    path.write_text(json.dumps(v2(set_(["runs", 0, "report", "score"], 1e6))))
+    (note,) = results.load(str(path)).notes
+    return note
+
+
+@pytest.mark.parametrize("made, words", [
+    # A look's level needs more rounds than the 5% a session's end uses.
+    (lambda t: wording.verdict(paired(8, 0.00417)).verdict,
+     "too few rounds for a verdict (8 rounds; needs 9)"),
+    (lambda t: wording.verdict(paired(3, stats.ALPHA)).verdict,
+     "too few rounds for a verdict (3 rounds; needs 6)"),
+    (lambda t: checks.noise_allows(0.0001, 5.0, 8)[1],
+     "at the noise of the first 8 rounds (±0.0% a round's ratio), an unchanged build needs "
+     "about 1 round to pass --fail-if-slower 5"),
+    (unreadable_note, "runs[0] (pixel_rate run 1 in a) counts as failed: it printed a score that "
+                      "does not follow from its counts"),
+])
+def test_the_words(tmp_path, made, words):
+    assert made(tmp_path) == words
