@@ -209,22 +209,3 @@ std::string nvidiaSmi(const Machine& machine, const std::string& bus,
     return "nvidia-smi failed (status "
            + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
 }
-
-bool restore(const Machine& machine, const Journal& journal, void (*say)(const std::string&))
-{
-    bool all = true;
-    for (auto lock = journal.nvidia.rbegin(); lock != journal.nvidia.rend(); ++lock) {
-        std::string why = nvidiaSmi(machine, lock->bus, {"-rgc"});
-        if (why.empty() && lock->memoryMhz)
-            why = nvidiaSmi(machine, lock->bus, {"-rmc"});
-        say(why.empty() ? "unlocked " + lock->bus : "not unlocked " + lock->bus + ": " + why);
-        all = all && why.empty();
-    }
-    for (auto change = journal.files.rbegin(); change != journal.files.rend(); ++change) {
-        const std::string why = writeValue(machine, change->path, change->old);
-        say(why.empty() ? "restored " + change->path + " " + change->old
-                        : "not restored " + change->path + " " + change->old + ": " + why);
-        all = all && why.empty();
-    }
-    return all;
-}

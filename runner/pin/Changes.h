@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "Journal.h"
 #include "Machine.h"
 
 // The files and tools a holder may change, and changing them: only the
@@ -35,7 +34,3 @@ std::string writeValue(const Machine& machine, const std::string& path, const st
 constexpr int nvidiaSmiSeconds = 15;
 std::string nvidiaSmi(const Machine& machine, const std::string& bus,
                       const std::vector<std::string>& arguments, int seconds = nvidiaSmiSeconds);
-
-// Gives back what a journal's entries changed, the last first, each line
-// of what was done handed to `say`; whether all of it was.
-bool restore(const Machine& machine, const Journal& journal, void (*say)(const std::string&));

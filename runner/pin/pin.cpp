@@ -167,6 +167,37 @@ int openRenderNode(const Machine& machine, const std::string& name)
     return fd;
 }
 
+// Gives back what a journal's entries changed, the last first, each line
+// of what was done said; whether all of it was.
+bool restore(const Machine& machine, const Journal& journal)
+{
+    bool all = true;
+    for (auto lock = journal.nvidia.rbegin(); lock != journal.nvidia.rend(); ++lock) {
+        std::string why = nvidiaSmi(machine, lock->bus, {"-rgc"});
+        if (why.empty() && lock->memoryMhz)
+            why = nvidiaSmi(machine, lock->bus, {"-rmc"});
+        say(why.empty() ? "unlocked " + lock->bus : "not unlocked " + lock->bus + ": " + why);
+        all = all && why.empty();
+    }
+    for (auto change = journal.files.rbegin(); change != journal.files.rend(); ++change) {
+        const std::string why = writeValue(machine, change->path, change->old);
+        say(why.empty() ? "restored " + change->path + " " + change->old
+                        : "not restored " + change->path + " " + change->old + ": " + why);
+        all = all && why.empty();
+    }
+    return all;
+}
+
+// " (process N)" of the holder whose journal is there, where it is one.
+std::string holderNamed(const JournalFolder& folder)
+{
+    Journal other;
+    std::string text;
+    return folder.read(other, text) == JournalFolder::Found::Journal
+               ? " (process " + std::to_string(other.pid) + ")"
+               : "";
+}
+
 // Gives back what the journal of a holder that is gone holds, with the
 // folder's lock held: whether the machine is as it was (nothing left, a
 // journal of another boot dropped, an unreadable one moved aside).
@@ -206,7 +237,7 @@ bool giveBackLeft(JournalFolder& folder)
         say("dropped: written in another boot, whose changes a reboot undid");
         return true;
     }
-    if (!restore(folder.machine(), left, say)) {
+    if (!restore(folder.machine(), left)) {
         say("error: not everything was given back: the journal is kept");
         return false;
     }
@@ -266,13 +297,9 @@ int hold(const Request& request)
             return fail(folder->error());
         }
         if (!folder->lock(true)) {
-            Journal other;
-            std::string text;
-            const bool known = folder->read(other, text) == JournalFolder::Found::Journal;
             releaseContexts();
             return fail("clocks are already pinned by another session's holder"
-                        + (known ? " (process " + std::to_string(other.pid) + ")" : std::string())
-                        + ": fillrate pin --status");
+                        + holderNamed(*folder) + ": fillrate pin --status");
         }
         if (!giveBackLeft(*folder)) {
             releaseContexts();
@@ -296,7 +323,7 @@ int hold(const Request& request)
     }
     Journal done{journal.bootId, journal.pid, {}, {}};
     auto undo = [&](const std::string& why) {
-        restore(machine, done, say);
+        restore(machine, done);
         if (folder)
             folder->remove();
         releaseContexts();
@@ -343,7 +370,7 @@ int hold(const Request& request)
         }
     }
     releaseContexts();
-    const bool all = restore(machine, done, say);
+    const bool all = restore(machine, done);
     if (all && folder)
         folder->remove();
     say(all ? "done" : "error: not everything was given back: the journal is kept");
@@ -360,11 +387,7 @@ int restoreJournal(const Machine& machine)
     if (!folder.usable())
         return fail(folder.error());
     if (!folder.lock(true)) {
-        Journal other;
-        std::string text;
-        const bool known = folder.read(other, text) == JournalFolder::Found::Journal;
-        say("held by a running holder"
-            + (known ? " (process " + std::to_string(other.pid) + ")" : std::string()));
+        say("held by a running holder" + holderNamed(folder));
         return 3;
     }
     Journal left;
