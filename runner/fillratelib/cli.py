@@ -14,13 +14,16 @@ import sys
 import traceback
 from typing import NamedTuple, Optional
 
-from . import console, context, displays, execute, gate, output, pin, results, sequential, \
-    session, stats, stopping, variables, verdicts, wording
-from .console import say
-from .report import BY_NAME, PROGRAMS
-from .machine import DebugError, Machine
-from .schedule import ROUNDS, RUNS, StopRule
-from .session import Plan, Session, SessionError
+from .base import console, context, output, signals, variables
+from .machine import pin
+from .record import results
+from .run import displays, execute, session
+from .verdict import gate, sequential, stats, verdicts, wording
+from .base.console import say
+from .base.programs import BY_NAME, PROGRAMS
+from .machine.machine import DebugError, Machine
+from .run.schedule import ROUNDS, RUNS, StopRule
+from .run.session import Plan, Session, SessionError
 
 try:
     from . import build_info
@@ -339,7 +342,7 @@ def need(module, package, command):
 
 
 def compare_command(args, here, machine):
-    from . import compare
+    from .show import compare
 
     check_gate(args)
     loaded = load_all(args.files)
@@ -400,7 +403,7 @@ def add_gate_options(command):
 
 def plot_command(args, here, machine):
     need("matplotlib", "python3-matplotlib", "plot")
-    from . import plot
+    from .show import plot
 
     try:
         path = plot.output_path(args.output)
@@ -423,7 +426,7 @@ def plot_command(args, here, machine):
 
 def report_command(args, here, machine):
     need("matplotlib", "python3-matplotlib", "report")
-    from . import page
+    from .show import page
 
     check_output(args.output, args.inputs)
     try:
@@ -650,7 +653,7 @@ def main(argv, here):
     except DebugError as error:
         console.error(str(error))
         return failed(usage=True)
-    stopping.install()
+    signals.install()
     try:
         if args.handler is not pin_command:
             pin.recover(machine, holder_path(here, machine))
@@ -666,8 +669,8 @@ def main(argv, here):
         status = failed()
     except session.Told:
         status = failed()
-    except stopping.Stopped as stop:
-        stopping.ignore()
+    except signals.Stopped as stop:
+        signals.ignore()
         console.error("interrupted" if stop.name == "SIGINT" else "stopped by %s" % stop.name)
         return stop.exit_status
     except KeyboardInterrupt:

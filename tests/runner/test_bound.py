@@ -7,7 +7,7 @@ import pytest
 
 import gpus
 import test_gpus
-from fillratelib import bound
+from fillratelib.machine import bound
 from helpers import fillrate
 
 HD7970 = "amdgpu family=110 external_rev=20 rb_pipes=8 enabled_rb_mask=0xff cu_active=32 " \

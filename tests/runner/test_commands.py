@@ -218,7 +218,8 @@ def test_a_plot_of_the_runs_in_their_order(tmp_path):
 
 def test_a_plot_shows_the_programs_that_ran_with_names_that_fit(tmp_path):
     pytest.importorskip("matplotlib")
-    from fillratelib import plot, results
+    from fillratelib.record import results
+    from fillratelib.show import plot
 
     a = results_file(tmp_path / "a.json", "x" * 300, "box2", [1.0, 1.1], [])
     b = results_file(tmp_path / "b.json", "llvmpipe", "box4", [2.0], [])

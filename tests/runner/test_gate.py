@@ -7,7 +7,9 @@ import random
 
 import pytest
 
-from fillratelib import checks, compare, gate, results, stats, verdicts, wording
+from fillratelib.record import results
+from fillratelib.show import compare
+from fillratelib.verdict import checks, gate, stats, verdicts, wording
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SESSION = os.path.join(FIXTURES, "results-v2.json")

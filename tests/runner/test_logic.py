@@ -6,10 +6,13 @@ import subprocess
 
 import pytest
 
-from fillratelib import checks, context, displays, drivers, identity
-from fillratelib.execute import Finished
-from fillratelib.probe import ProbeError, parse_probe
-from fillratelib.report import PIXEL_RATE, PROGRAMS, TEXEL_RATE, TRIAL_SECONDS, Report, \
+from fillratelib.base import context
+from fillratelib.machine import drivers
+from fillratelib.run import displays, identity
+from fillratelib.verdict import checks
+from fillratelib.run.execute import Finished
+from fillratelib.run.probe import ProbeError, parse_probe
+from fillratelib.base.programs import PIXEL_RATE, PROGRAMS, TEXEL_RATE, TRIAL_SECONDS, Report, \
     parse_report
 from helpers import PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, TEXEL_REPORT, ZINK_REPORT
 
@@ -100,7 +103,7 @@ def test_judging_a_run(run, failure, paced, warning):
     ("D3D12 (NVIDIA GeForce RTX 3080)", None),
 ])
 def test_software_rasteriser(renderer, kind):
-    assert checks.software_rasteriser(renderer) == kind
+    assert drivers.software_rasteriser(renderer) == kind
 
 
 @pytest.mark.parametrize("renderer, virtual", [
@@ -109,7 +112,7 @@ def test_software_rasteriser(renderer, kind):
     ("AMD Radeon RX 6800 (radeonsi, navi21)", None),
 ])
 def test_virtual_gpus_are_named(renderer, virtual):
-    assert checks.virtual_gpu(renderer) == virtual
+    assert drivers.virtual_gpu(renderer) == virtual
 
 
 @pytest.mark.parametrize("display, warned", [

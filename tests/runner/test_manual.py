@@ -6,7 +6,7 @@ import os
 import re
 
 from fillratelib import cli
-from fillratelib.warning import Kind
+from fillratelib.base.warning import Kind
 
 PAGE = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "fillrate.1.in")
 

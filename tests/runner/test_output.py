@@ -3,8 +3,8 @@ import os
 
 import pytest
 
-from fillratelib import output
-from fillratelib.output import OutputError
+from fillratelib.base import output
+from fillratelib.base.output import OutputError
 
 
 def test_default_names_are_taken_once(tmp_path, monkeypatch):

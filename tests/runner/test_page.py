@@ -19,8 +19,10 @@ import zlib
 
 import pytest
 
-from fillratelib import checks, fleet, page, plot, results, verdicts, wording
-from fillratelib.warning import Kind
+from fillratelib.record import results
+from fillratelib.show import fleet, page, plot
+from fillratelib.verdict import checks, verdicts, wording
+from fillratelib.base.warning import Kind
 from helpers import fillrate
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")

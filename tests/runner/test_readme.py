@@ -6,7 +6,7 @@ line, numbers aside."""
 import os
 import re
 
-from fillratelib.report import BY_NAME, expected_score
+from fillratelib.base.programs import BY_NAME, expected_score
 from helpers import LLVMPIPE_PROBE, bench_machine, fake, fillrate
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")

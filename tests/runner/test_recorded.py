@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from fillratelib import results
+from fillratelib.record import results
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SESSION = os.path.join(FIXTURES, "results-v2.json")
@@ -28,7 +28,8 @@ def golden(name, lines):
     (["a/results-v2.json", "b/results-v2.json"], "results-v2.against-itself.compare.txt"),
 ])
 def test_compare(names, expected):
-    from fillratelib import compare, verdicts
+    from fillratelib.show import compare
+    from fillratelib.verdict import verdicts
 
     golden(expected, compare.text_lines(verdicts.build([results.load(SESSION) for _ in names],
                                                        names)))
@@ -52,7 +53,7 @@ def chart_lines(figure):
 
 def test_plot(tmp_path):
     pytest.importorskip("matplotlib")
-    from fillratelib import plot
+    from fillratelib.show import plot
     from helpers import png_size
 
     loaded = [results.load(SESSION)]

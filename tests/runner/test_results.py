@@ -6,9 +6,9 @@ import stat
 
 import pytest
 
-from fillratelib import results
-from fillratelib.output import OutputError
-from fillratelib.results import Configuration, Results, ResultsError, Run
+from fillratelib.record import results
+from fillratelib.base.output import OutputError
+from fillratelib.record.results import Configuration, Results, ResultsError, Run
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 V1 = os.path.join(FIXTURES, "results-v1.json")

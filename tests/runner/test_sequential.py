@@ -10,10 +10,12 @@ from importlib.machinery import SourceFileLoader
 
 import pytest
 
-from fillratelib import gate, results, sequential, state, stats
-from fillratelib.execute import Finished
-from fillratelib.report import PIXEL_RATE
-from fillratelib.schedule import StopRule
+from fillratelib.machine import state
+from fillratelib.record import results
+from fillratelib.verdict import gate, sequential, stats
+from fillratelib.run.execute import Finished
+from fillratelib.base.programs import PIXEL_RATE
+from fillratelib.run.schedule import StopRule
 from helpers import PIXEL_REPORT
 from test_session import Runner, session
 
@@ -187,7 +189,7 @@ def test_disturbed_runs_are_measured_again_with_their_round(tmp_path, capsys, mo
 
 
 def test_compare_names_files_that_stopped_on_their_own_spread(tmp_path):
-    from fillratelib import verdicts
+    from fillratelib.verdict import verdicts
 
     runner = Runner({("a", "pixel_rate"): [PIXEL_REPORT, report(0.97)]})
     paths = []
@@ -219,17 +221,17 @@ def test_the_t_quantile_is_students():
 
 
 def test_a_change_needs_the_builds_after_it_to_agree():
-    from fillratelib import changes
+    from fillratelib.verdict import history
 
     flat = [0.0, 0.004, -0.003, 0.002, -0.001, 0.003]
-    assert changes.find(flat) == []
+    assert history.find(flat) == []
     spike = flat[:3] + [-0.2] + flat[3:]
-    assert changes.find(spike) == [], "one odd session is no change"
+    assert history.find(spike) == [], "one odd session is no change"
     step = flat + [v - 0.13 for v in flat]
-    (change,) = changes.find(step)
+    (change,) = history.find(step)
     assert change.at == len(flat) and change.ratio == pytest.approx(math.exp(-0.13), rel=0.01)
     small = [v / 10 for v in flat] + [v / 10 - 0.015 for v in flat]
-    assert changes.find(small) == [], "sure, but smaller than the minimum effect"
-    assert len(changes.find(small, min_effect=0.005)) == 1
-    assert changes.newest(flat + [-0.2]).ratio == pytest.approx(math.exp(-0.2 - 0.0008),
+    assert history.find(small) == [], "sure, but smaller than the minimum effect"
+    assert len(history.find(small, min_effect=0.005)) == 1
+    assert history.newest(flat + [-0.2]).ratio == pytest.approx(math.exp(-0.2 - 0.0008),
                                                               rel=0.01)

@@ -5,13 +5,15 @@ import os
 
 import pytest
 
-from fillratelib import displays, output, results, stopping
+from fillratelib.base import output, signals
+from fillratelib.record import results
+from fillratelib.run import displays
 from fillratelib.cli import ConfigSpec
-from fillratelib.execute import Finished
-from fillratelib.machine import Machine
-from fillratelib.report import PIXEL_RATE, TEXEL_RATE
-from fillratelib.schedule import StopRule
-from fillratelib.session import Plan, Session, SessionError, Told
+from fillratelib.run.execute import Finished
+from fillratelib.machine.machine import Machine
+from fillratelib.base.programs import PIXEL_RATE, TEXEL_RATE
+from fillratelib.run.schedule import StopRule
+from fillratelib.run.session import Plan, Session, SessionError, Told
 from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, TEXEL_REPORT, ZINK_REPORT
 
 SLOW_PIXEL_REPORT = PIXEL_REPORT.replace("frame count: 97", "frame count: 87") \
@@ -192,7 +194,7 @@ def test_one_configuration_says_what_a_comparison_of_files_needs(tmp_path, capsy
 
 
 @pytest.mark.parametrize("raised, stopped", [
-    (stopping.Stopped(2), "SIGINT"),
+    (signals.Stopped(2), "SIGINT"),
     (RuntimeError("a fault"), "failed"),
 ])
 def test_a_session_that_does_not_finish_keeps_its_runs(tmp_path, capsys, raised, stopped):
@@ -266,11 +268,11 @@ def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatc
         def __call__(self, argv, env, timeout=None):
             if os.path.basename(argv[0]) != child:
                 return super().__call__(argv, env, timeout)
-            monkeypatch.setattr(stopping, "_noted", 2)
-            monkeypatch.setattr(stopping, "_raised", False)
+            monkeypatch.setattr(signals, "_noted", 2)
+            monkeypatch.setattr(signals, "_raised", False)
             return Finished(-2, "", "", 0.1)
 
-    with pytest.raises(stopping.Stopped):
+    with pytest.raises(signals.Stopped):
         session(tmp_path, Interrupted({("a", "pixel_rate"): [PIXEL_REPORT]}),
                 configurations=("a",), programs=(PIXEL_RATE,))
     data = results.load(tmp_path / "r.json") if child == "pixel_rate" else None

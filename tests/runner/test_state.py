@@ -10,9 +10,10 @@ import time
 import pytest
 
 import gpus
-from fillratelib import checks, drivers, gpu, state
-from fillratelib.machine import Machine
-from fillratelib.results import Configuration, Run
+from fillratelib.machine import drivers, gpu, state
+from fillratelib.verdict import checks
+from fillratelib.machine.machine import Machine
+from fillratelib.record.results import Configuration, Run
 
 CPUS = {
     "proc/stat": "cpu  1000 0 500 8000 100 0 0 300 0 0\ncpu0 500 0 250 4000 50 0 0 150 0 0\n",
@@ -209,7 +210,7 @@ def test_the_nvidia_reader_fails_soft(tmp_path, monkeypatch, case):
                                            if k.startswith("proc/driver/nvidia/gpus/0000:01")})
     machine = reading_all(alone, path)
     for _ in range(2):
-        found = [g for g in machine.gpu_states() if set(g) - set(gpu.IDENTITY)]
+        found = [g for g in machine.gpu_states() if set(g) - set(gpu.NAMING)]
         assert len(found) == gpus_read
         for g in found:
             assert not {"clock_mhz", "memory_clock_mhz", "temperature_c"} & set(g) \
@@ -242,7 +243,7 @@ def test_nvml_first_where_it_loads(tmp_path):
                          "pstate": "P2", "clock_events": ["software power cap",
                                                           "software thermal slowdown"],
                          "throttle_reasons": ["software thermal slowdown"]}
-        assert set(card1) == set(gpu.IDENTITY) - {"device"}, "NVML has no such GPU"
+        assert set(card1) == set(gpu.NAMING) - {"device"}, "NVML has no such GPU"
         during = gpu.Sampler(card0, str(root), machine.nvidia, interval=0.02)
         deadline = time.monotonic() + 30
         while len(during.samples) < 3:
@@ -281,18 +282,18 @@ def test_the_quiet_time_is_measured_and_leaves_the_gpu_readers_out(tmp_path, mon
     """nvidia-smi takes seconds to start: read before the quiet time
     begins, it is no other process's load. The order of events is the
     witness: the reader's log line, then the quiet time."""
-    from fillratelib import stopping
+    from fillratelib.base import signals
 
     root = gpus.files(tmp_path / "root", dict(CPUS, **gpus.TWO_NVIDIA))
     smi = gpus.nvidia_smi(tmp_path / "bin")
     events = tmp_path / "bin" / "nvidia-smi.args"
-    sleep = stopping.sleep
+    sleep = signals.sleep
 
     def quiet(seconds):
         events.write_text(events.read_text() + "the quiet time\n")
         sleep(seconds)
 
-    monkeypatch.setattr(stopping, "sleep", quiet)
+    monkeypatch.setattr(signals, "sleep", quiet)
     before = state.before_run(reading_all(root, smi), quiet_seconds=0.05)
     assert [line.split()[0] for line in events.read_text().splitlines()] == [
         "--query-gpu=" + gpu.NVIDIA_QUERY, "the"], "nvidia-smi ran, then the quiet time"
@@ -447,7 +448,7 @@ def test_software_against_a_gpu():
 
 def window(renderer="AMD Radeon RX 6800 (radeonsi, navi21)", device_files=(), ids=None,
            vendor="AMD"):
-    from fillratelib.probe import Window
+    from fillratelib.run.probe import Window
 
     return Window("Pixel Rate", (1280, 1024), (1280, 1024), 24, vendor, renderer, "4.6", 0, (),
                   True, 0.3, (0.3,), "The X.Org Foundation 12101007", False, ids,
@@ -499,17 +500,17 @@ VIRTIO = gpus.card(0, "0000:00:05.0", "virtio-pci", "0x1af4", "0x1050")
     (gpus.LAPTOP, window("llvmpipe (LLVM 15.0.6, 256 bits)"), None, "the CPU"),
 ])
 def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
-    from fillratelib import identity
+    from fillratelib.run import identity
 
     root = gpus.files(tmp_path, tree)
     found, why = identity.drawing_gpu(seen, Machine(str(root), str(tmp_path)))
     assert (found and found["card"], why) == (card, how)
     record = identity.gpu_record(found, why)
     if card == "card1" and tree is gpus.LAPTOP:
-        assert identity.gpu_text(record, seen.renderer).startswith(
+        assert gpu.drew_on(record, seen.renderer).startswith(
             "card1 (amdgpu, 0000:03:00.0, 1002:73ff), found by ")
     if tree is PLATFORM:
-        assert identity.gpu_text(record, seen.renderer) == \
+        assert gpu.drew_on(record, seen.renderer) == \
             "card0 (panfrost, fde60000.gpu), found by the device file its context opened"
 
 

@@ -10,8 +10,9 @@ import random
 
 import pytest
 
-from fillratelib import schedule, stats
-from fillratelib.schedule import Schedule, StopRule
+from fillratelib.run import schedule
+from fillratelib.verdict import stats
+from fillratelib.run.schedule import Schedule, StopRule
 
 
 def test_summary():

@@ -7,12 +7,16 @@ import os
 
 import pytest
 
-from fillratelib import bound, checks, context, fleet, pin, results, verdicts
-from fillratelib.machine import Machine
-from fillratelib.probe import Window
-from fillratelib.report import PIXEL_RATE, TEXEL_RATE, Report
-from fillratelib.results import Configuration, Results, Run
-from fillratelib.warning import Kind
+from fillratelib.base import context
+from fillratelib.machine import bound, pin
+from fillratelib.record import results
+from fillratelib.show import fleet
+from fillratelib.verdict import checks, sequential, verdicts
+from fillratelib.machine.machine import Machine
+from fillratelib.run.probe import Window
+from fillratelib.base.programs import PIXEL_RATE, TEXEL_RATE, Report
+from fillratelib.record.results import Configuration, Results, Run
+from fillratelib.base.warning import Kind
 
 LLVMPIPE = {"renderer": "llvmpipe (LLVM 15.0.6, 256 bits)", "software_rasteriser": "llvmpipe"}
 RADEON = {"renderer": "AMD Radeon RX 6800 (radeonsi, navi21)", "software_rasteriser": None}
@@ -75,7 +79,7 @@ MADE = {
                                                     "power_capped": 12, "throttle_reasons": []}),
     Kind.BUSY: lambda: checks.busy_warning(3.0, "this run"),
     Kind.STEAL: lambda: checks.steal_warning(2.0, "during this run", 30.0),
-    Kind.UNDECIDABLE: lambda: checks.undecidable_warning(0.12, 5.0, 8, 32),
+    Kind.UNDECIDABLE: lambda: sequential.undecidable_warning(0.12, 5.0, 8, 32),
     Kind.UNPINNED: lambda: pin.unpinned(pin.Ask(), "sudo asks for a password")[1],
     Kind.PIN_MOVED: lambda: checks.pin_moved_warnings(
         [configuration("a", pin={"asked": "standard", "pinned": True})],
@@ -139,7 +143,7 @@ def test_a_kind_through_the_file_the_trust_marks_and_compare(kind, tmp_path):
     warning = MADE[kind]()
     assert warning.kind is kind and warning.text
     if kind not in NEWER:
-        assert checks.old_warning(warning.text).kind is kind, "an older file's text"
+        assert results.old_warning(warning.text).kind is kind, "an older file's text"
     path = str(tmp_path / "r.json")
     results.write_json(path, session_with(warning))
     data = results.load(path)
@@ -214,7 +218,7 @@ def test_a_typo_in_a_driver_variable(env, assignments, meant):
     ("pixel_rate and texel_rate both", Kind.UNKNOWN, None),
 ])
 def test_the_plain_texts_of_older_files(tmp_path, text, kind, program):
-    found = checks.old_warning(text)
+    found = results.old_warning(text)
     assert (found.kind, found.text, found.program) == (kind, text, program)
     data = json.loads(open(FIXTURE).read())
     data["configurations"][0]["warnings"] = [text]
@@ -235,7 +239,7 @@ def test_a_kind_of_a_later_fillrate_reads_as_unknown(tmp_path):
 
 
 def test_the_power_cap_is_a_note_not_a_warning():
-    from fillratelib import console
+    from fillratelib.base import console
 
     assert [k for k in Kind if k.label == "note"] == [Kind.POWER_CAP]
     assert console.warning(MADE[Kind.POWER_CAP]()).startswith("note: card0 (nvidia) held its "

@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from fillratelib import checks, results, stats, wording
+from fillratelib.record import results
+from fillratelib.verdict import sequential, stats, wording
 from test_results import set_, v2
 
 
@@ -27,7 +28,7 @@ def unreadable_note(tmp_path):
      "too few rounds for a verdict (8 rounds; needs 9)"),
     (lambda t: wording.verdict(paired(3, stats.ALPHA)).verdict,
      "too few rounds for a verdict (3 rounds; needs 6)"),
-    (lambda t: checks.noise_allows(0.0001, 5.0, 8)[1],
+    (lambda t: sequential.noise_allows(0.0001, 5.0, 8)[1],
      "at the noise of the first 8 rounds (±0.0% a round's ratio), an unchanged build needs "
      "about 1 round to pass --fail-if-slower 5"),
     (unreadable_note, "runs[0] (pixel_rate run 1 in a) counts as failed: it printed a score that "

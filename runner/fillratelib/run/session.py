@@ -6,13 +6,16 @@ import os
 import time
 from typing import NamedTuple, Optional
 
-from . import bound, checks, console, context, displays, execute, gate, identity, output, \
-    pin, results, sequential, state, stats, stopping, verdicts, wording
-from .console import say, warn
-from .machine import Machine
+from ..base import console, context, output, signals
+from ..machine import bound, pin, state
+from ..record import results
+from . import displays, execute, identity
+from ..verdict import checks, gate, sequential, stats, verdicts, wording
+from ..base.console import say, warn
+from ..machine.machine import Machine
 from .probe import ProbeError, parse_probe
 from .schedule import Schedule
-from .warning import Kind
+from ..base.warning import Kind
 
 AGAIN = 2                     # times a round's runs of a program are run again when one failed
 DEFAULT_OUTPUT = "fillrate-%Y%m%d-%H%M%S"   # .json, -2.json ... in the current folder
@@ -120,7 +123,7 @@ class Session:
                 self.end(None, save_failed=True)
                 raise Told() from error
             if kind is not None:
-                self.end(error.name if isinstance(error, stopping.Stopped) else None)
+                self.end(error.name if isinstance(error, signals.Stopped) else None)
         finally:
             self.let_go()
             self.hold.release()
@@ -131,7 +134,7 @@ class Session:
         to the process group) ended first is no failure of its own: the stop
         goes on from here."""
         finished = self.runner(argv, env, timeout=timeout)
-        stopping.check()
+        signals.check()
         return finished
 
     # The probes ------------------------------------------------------------
@@ -207,7 +210,7 @@ class Session:
 
     def run_one(self, spec, program, round_number, attempt=1, why=None):
         p = self.plan
-        stopping.check()
+        signals.check()
         self.check_pin()
         index = self.results.runs_of(program.name, spec.name) + 1
         name = wording.run_name(program.name, round_number, self.several, spec.name)
@@ -377,12 +380,12 @@ class Session:
         if not noises:
             return
         most = self.plan.stop.looks.most
-        warning = checks.undecidable_warning(max(noises), threshold, done, most)
+        warning = sequential.undecidable_warning(max(noises), threshold, done, most)
         if warning:
             r.warnings.append(warning)
             warn(warning)
         else:
-            words = checks.noise_allows(max(noises), threshold, done)[1]
+            words = sequential.noise_allows(max(noises), threshold, done)[1]
             say(words[0].upper() + words[1:] + ".")
 
     def unstartable(self, ran):
@@ -649,7 +652,7 @@ class Session:
         """After a session that did not finish (stopped: the signal's name,
         or None when it failed; save_failed: what failed was a save, which
         is not tried again in place)."""
-        with stopping.uninterrupted():
+        with signals.uninterrupted():
             self.let_go()
             r = self.results
             if r.complete:

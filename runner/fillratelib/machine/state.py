@@ -7,8 +7,8 @@ import glob
 import os
 import time
 
-from . import stopping
-from .gpu import number, read_text
+from ..base import signals
+from .files import number, read_text
 
 
 def cpu_times(root="/"):
@@ -82,7 +82,7 @@ def before_run(machine, quiet_seconds=0.0):
     before["others_cores"] = before["steal_cores"] = None
     if quiet_seconds > 0:
         start, own, began = {"cpu": cpu_state(root)}, own_cpu(), time.monotonic()
-        stopping.sleep(quiet_seconds)
+        signals.sleep(quiet_seconds)
         end, used, length = {"cpu": cpu_state(root)}, own_cpu() - own, time.monotonic() - began
         before["quiet_s"] = round(length, 3)
         before["others_cores"] = other_cores(start, end, used, length)

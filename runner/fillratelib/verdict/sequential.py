@@ -19,6 +19,7 @@ import statistics
 from typing import NamedTuple, Optional
 
 from . import stats
+from ..base.warning import Kind, Warning
 from .wording import count
 
 LOOK_EVERY = 4
@@ -137,3 +138,23 @@ def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
                     "bad end's %.3f" % ("bad end's" if nearer == BAD else "reference's",
                                         count(n, "round"), mean, bad_ratio), mean)
     return Step(None, llr, "between the levels after %s" % count(n, "round"), mean)
+
+
+def noise_allows(noise, threshold_percent, rounds):
+    """What the noise of a gated session's first `rounds` rounds (a
+    round's log-ratio noise) lets its threshold decide: (the rounds an
+    unchanged build needs to pass, their words)."""
+    needed = rounds_to_decide(noise, threshold_percent)
+    return needed, ("at the noise of the first %d rounds (±%.1f%% a round's ratio), an "
+                    "unchanged build needs about %s to pass --fail-if-slower %g" % (
+                        rounds, 100 * noise, count(needed, "round"), threshold_percent))
+
+
+def undecidable_warning(noise, threshold_percent, rounds, most) -> Optional[Warning]:
+    """A gate whose threshold its most rounds cannot decide at this noise."""
+    needed, words = noise_allows(noise, threshold_percent, rounds)
+    if needed <= most:
+        return None
+    return Kind.UNDECIDABLE.warning(
+        "%s, more than this session's %d at most: choose a threshold above the noise, or "
+        "--max-runs %d" % (words, most, needed), figure=needed)

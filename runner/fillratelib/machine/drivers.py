@@ -1,10 +1,11 @@
 """Exactly what drew: the driver libraries a process loaded, each with a
-content identity, and the machine's render nodes with their PCI ids and
+content (its build), and the machine's render nodes with their PCI ids and
 kernel drivers. Plain logic over files."""
 import glob
 import os
 import re
 import struct
+from typing import Optional
 
 # The libraries that make up a GL driver stack: the GLX vendor library,
 # Mesa's DRI and gallium drivers, Vulkan drivers (under zink), NVIDIA's.
@@ -78,7 +79,7 @@ def _note_build_id(notes):
 
 
 def identify(path):
-    """A driver file with its identity: the build-id, else its size and
+    """A driver file with what tells its build: the build-id, else its size and
     modification time."""
     entry = {"path": path, "build_id": build_id(path)}
     if entry["build_id"] is None:
@@ -90,7 +91,7 @@ def identify(path):
     return entry
 
 
-def identity(entry):
+def build_key(entry):
     """What makes two driver files the same build, wherever they lie."""
     if entry.get("build_id"):
         return ("build-id", entry["build_id"])
@@ -172,5 +173,35 @@ def usable_nodes(nodes, root="/"):
 def same_driver(a, b):
     """Whether two configurations drew with the same driver: the same GL
     strings and driver files of the same builds."""
-    return a.gl == b.gl and sorted(map(identity, a.driver_files)) == \
-        sorted(map(identity, b.driver_files))
+    return a.gl == b.gl and sorted(map(build_key, a.driver_files)) == \
+        sorted(map(build_key, b.driver_files))
+
+
+# What a renderer string names --------------------------------------------
+
+SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
+                      "basic render driver")
+# Renderers of a virtual machine's GPU: the host's drawing through a
+# hypervisor, or its own software.
+VIRTUAL_RENDERERS = {"virgl": "virgl, the host's GPU through virtio", "svga3d": "SVGA3D, VMware's",
+                     "vmware svga": "SVGA3D, VMware's", "venus": "venus, the host's GPU through "
+                     "virtio", "parallels": "Parallels'"}
+
+
+def software_rasteriser(renderer) -> Optional[str]:
+    """The software rasteriser that the renderer string names, if any:
+    llvmpipe, softpipe, swrast, and zink over lavapipe (which names the
+    llvmpipe device inside)."""
+    text = renderer.lower()
+    for name in SOFTWARE_RENDERERS:
+        if name in text:
+            kind = {"software rasterizer": "swrast",
+                    "basic render driver": "the D3D12 Basic Render Driver"}.get(name, name)
+            return "zink over lavapipe" if text.startswith("zink") else kind
+    return None
+
+
+def virtual_gpu(renderer) -> Optional[str]:
+    """The virtual GPU that the renderer string names, if any."""
+    text = renderer.lower()
+    return next((words for name, words in VIRTUAL_RENDERERS.items() if name in text), None)

@@ -13,10 +13,10 @@ import subprocess
 import tempfile
 import time
 
-from .context import display_environment
-from .execute import GRACE_SECONDS, die_with_parent
-from . import stopping
-from .stopping import uninterrupted
+from ..base.context import display_environment
+from ..base.processes import GRACE_SECONDS, die_with_parent
+from ..base import signals
+from ..base.signals import uninterrupted
 
 WIDTH, HEIGHT = 1920, 1080
 START_SECONDS = 30.0
@@ -227,7 +227,7 @@ def _wait(process, ready, log, what):
         if process.poll() is not None:
             raise DisplayError("%s ended with status %d before its display was ready; its "
                                "log ends:\n%s" % (what, process.returncode, _tail(log)))
-        stopping.sleep(0.05)
+        signals.sleep(0.05)
     raise DisplayError("%s gave no display within %.0f s; its log ends:\n%s"
                        % (what, START_SECONDS, _tail(log)))
 

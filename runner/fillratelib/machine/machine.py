@@ -9,7 +9,7 @@ import json
 import os
 
 from . import drivers, gpu
-from .warning import Kind
+from ..base.warning import Kind
 
 QUIET_SECONDS = 1.0     # looked at before each run, for other processes' load
 PROBE_SECONDS = 60.0    # an answering display gives the probe its windows in seconds

@@ -8,7 +8,7 @@ first, or always second, would carry the machine's drift as its own."""
 import random
 from typing import NamedTuple, Optional
 
-from .wording import count
+from ..verdict.wording import count
 
 # A run takes about 35 s on llvmpipe. Runs of one configuration, alone: two
 # such files give a verdict, and still do with a run lost in each. Rounds

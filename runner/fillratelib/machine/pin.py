@@ -28,9 +28,9 @@ import subprocess
 import time
 from typing import NamedTuple, Optional
 
-from . import console
-from .gpu import number, read_text
-from .warning import Kind
+from ..base import console
+from .files import number, read_text
+from ..base.warning import Kind
 
 LEVELS = ("standard", "peak")
 JOURNAL = "run/fillrate/pin.json"
@@ -82,7 +82,7 @@ def _value(root, path):
 
 
 def _number(text):
-    """A whole number of MHz, or None (gpu.number's finite figures only)."""
+    """A whole number of MHz, or None (files.number's finite figures only)."""
     value = number(text)
     return None if value is None else int(value)
 

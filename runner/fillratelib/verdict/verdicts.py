@@ -11,7 +11,7 @@ import statistics
 from typing import List, NamedTuple, Optional
 
 from . import checks, gate, sequential, stats, wording
-from .report import PROGRAMS
+from ..base.programs import PROGRAMS
 
 SCHEMA = "fillrate-verdicts"
 VERSION = 1

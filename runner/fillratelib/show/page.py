@@ -9,9 +9,12 @@ page is built, unless it is Markup the page made itself."""
 import html
 import os
 
-from . import bound, changes, checks, console, fleet, identity, output, plot, results, stats, stopping, \
-    verdicts, wording
-from .report import PROGRAMS
+from ..base import console, output, signals
+from ..machine import bound, gpu
+from ..record import results
+from . import fleet, plot
+from ..verdict import checks, history, stats, verdicts, wording
+from ..base.programs import PROGRAMS
 
 STYLE = """
 :root { color-scheme: light dark; }
@@ -80,7 +83,7 @@ def inputs(names):
     than SESSIONS_IN_FULL files only what the page shows of each is kept."""
     found, skipped, seen = [], [], {}
     for name in names:
-        stopping.check()
+        signals.check()
         if os.path.isdir(name):
             try:
                 listed = sorted(entry for entry in os.listdir(name)
@@ -178,7 +181,7 @@ def _what_drew(data):
             c.gl.get("vendor"), c.gl.get("renderer"), c.gl.get("version"),
             "; a software rasteriser" if c.gl.get("software_rasteriser") else "")])
         if c.gpu:
-            rows.append(["drew on%s" % where, identity.gpu_text(c.gpu, c.gl.get("renderer"))])
+            rows.append(["drew on%s" % where, gpu.drew_on(c.gpu, c.gl.get("renderer"))])
         if len(data.configurations) > 1:
             # Its folder of programs where the configurations' differ: as run said it.
             folders = {other.programs for other in data.configurations}
@@ -230,7 +233,7 @@ def _greyed(cells, row):
 
 
 def session_section(data, path):
-    stopping.check()
+    signals.check()
     lines = ["<h2>%s</h2>" % e(path),
              "<p>%s%s</p>" % (e(data.created), "" if data.complete else
                               ' <span class="incomplete">incomplete (%s)</span>'
@@ -321,7 +324,7 @@ def fleet_section(loaded, paths, record=None):
     if differ:
         lines.append('<p class="warning">warning: %s</p>' % e(differ.text))
     for program in PROGRAMS:
-        stopping.check()
+        signals.check()
         entries = fleet.ranked(loaded, paths, program)
         if not entries:
             continue
@@ -388,14 +391,14 @@ def history_section(key, files, chart=True):
              "after it agree with each other and differ from those before by more than %g%%, "
              "at %g%% confidence, each session one sample of its build's level (so that the "
              "drift between sessions is no change).</p>" % (
-                 100 * changes.MIN_EFFECT, 100 * (1 - changes.ALPHA))]
+                 100 * history.MIN_EFFECT, 100 * (1 - history.ALPHA))]
     marks = fleet.machine_marks(files)
     if marks:
         lines.append("<p>The machine changed under it: %s.</p>" % "; ".join(
             "before %s, %s" % (e(fleet.build_label(files[i][0])), e(words))
             for i, words in marks))
     for program in PROGRAMS:
-        stopping.check()
+        signals.check()
         series = fleet.series(files, program)
         if len(series) < 2:
             continue
@@ -412,7 +415,7 @@ def history_section(key, files, chart=True):
                 numbers=("change", "builds before", "builds after"))
         else:
             lines.append("<p>No change of more than %g%% in %s.</p>" % (
-                100 * changes.MIN_EFFECT, wording.count(len(series), "session")))
+                100 * history.MIN_EFFECT, wording.count(len(series), "session")))
         if chart:
             lines.append(_figure(plot.history_figure(program, series, found, marks)))
     return lines
@@ -496,7 +499,7 @@ def history_headline(key, files):
                                            fleet.build_label(f.data),
                                            "" if f.confirmed else " (to confirm)"))
     return "%s: %s" % (wording.count(len(said), "change"), ", ".join(said)) if said \
-        else "no change of more than %g%%" % (100 * changes.MIN_EFFECT)
+        else "no change of more than %g%%" % (100 * history.MIN_EFFECT)
 
 
 def sessions_table(loaded, paths):
@@ -543,14 +546,15 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
     if left_out:
         lines += ['<p class="warning">Left out: %s.</p>' % "; ".join(e(w) for w in left_out)]
     if len(loaded) > 1:
-        history = []
+        histories = []
         for i, (key, files) in enumerate(found):
-            history += history_section(key, files, chart=i < HISTORY_CHARTS)
+            histories += history_section(key, files, chart=i < HISTORY_CHARTS)
         if len(found) > HISTORY_CHARTS:
-            history.append("<p>The charts of the first %d histories are drawn; the tables of "
-                           "all %d.</p>" % (HISTORY_CHARTS, len(found)))
+            histories.append("<p>The charts of the first %d histories are drawn; the tables of "
+                             "all %d.</p>" % (HISTORY_CHARTS, len(found)))
         fleet_lines = fleet_section(loaded, paths, record)
-        lines += history + fleet_lines if one_history(found, loaded) else fleet_lines + history
+        lines += histories + fleet_lines if one_history(found, loaded) else \
+            fleet_lines + histories
     if len(loaded) > SESSIONS_IN_FULL:
         lines += sessions_table(loaded, paths)
     for data, path in zip(loaded, paths) if len(loaded) <= SESSIONS_IN_FULL else ():

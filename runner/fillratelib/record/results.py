@@ -13,9 +13,10 @@ import stat
 import statistics
 from typing import List, Optional
 
-from . import checks, output, stats, stopping
-from .report import BY_NAME, expected_score
-from .warning import Kind, Warning, kind_named
+from ..base import output, signals
+from ..verdict import stats
+from ..base.programs import BY_NAME, PROGRAMS, expected_score
+from ..base.warning import Kind, Warning, kind_named
 
 SCHEMA = "fillrate-results"
 SCORES = (1e-9, 1e9)   # GPixels/s or GTexels/s that a run may report: far beyond any GPU's
@@ -282,6 +283,37 @@ def write_csv(path, results):
     output.write_atomically(path, results.csv_text())
 
 
+# Older files' warnings ---------------------------------------------------
+
+OLD_TEXTS = (
+    (Kind.SOFTWARE_RASTERISER, r"measuring the CPU, not the GPU"),
+    (Kind.CPU_AGAINST_GPU, r"draws? with a software rasteriser \(.*\) while .* on a GPU"),
+    (Kind.REMOTE_DISPLAY, r"DISPLAY=\S* is a remote X display"),
+    (Kind.WINDOW, r"\w+'s framebuffer is \d+x\d+"),
+    (Kind.SWAPS_WAIT, r"\w+'s empty frames' swaps take"),
+    (Kind.REFRESH_BOUND, r"the score is bounded by the refresh"),
+    (Kind.UNPACED, r"did not pace the frames|were not paced by their swaps"),
+    (Kind.SPREAD, r"'s runs spread by [0-9.]+%"),
+    (Kind.SAME_DRIVER, r"configurations \S+ and \S+ drew with the same driver"),
+    (Kind.OTHER_GPU, r"that drew in no configuration"),
+    (Kind.GOVERNOR, r"the CPU frequency governor is"),
+    (Kind.POWER_LEVEL, r"the power level of .* is .*: its clock is held down"),
+    (Kind.THROTTLING, r" was throttled "),
+    (Kind.CLOCKS, r"the clock of .* ranged from"),
+    (Kind.BUSY, r"other processes kept [0-9.]+ cores busy"),
+    (Kind.STEAL, r"\(steal time\)"),
+)
+
+
+def old_warning(text):
+    """A warning that an older file kept as text alone, with the kind of
+    the check whose words it has (Kind.UNKNOWN for none) and the program
+    it names, where it names exactly one."""
+    kind = next((kind for kind, pattern in OLD_TEXTS if re.search(pattern, text)), Kind.UNKNOWN)
+    named = [p.name for p in PROGRAMS if re.search(r"\b%s\b" % p.name, text)]
+    return kind.warning(text, named[0] if len(named) == 1 else None)
+
+
 # Reading ------------------------------------------------------------------
 
 class _Fields:
@@ -330,11 +362,11 @@ def _strings(value, where):
 def _warnings(f, key):
     """A list of warnings, or ResultsError: each an object with its kind
     (a kind this fillrate does not know read as Kind.UNKNOWN), or, in an
-    older file, its text alone (checks.old_warning finds its kind)."""
+    older file, its text alone (old_warning finds its kind)."""
     found = []
     for i, item in enumerate(f.get(key, (list,), [], False)):
         if isinstance(item, str):
-            found.append(checks.old_warning(item))
+            found.append(old_warning(item))
             continue
         if not isinstance(item, dict):
             raise ResultsError("%s holds a value that is not text" % f._name(key))
@@ -613,7 +645,7 @@ def read_regular(path, largest=LARGEST):
                 path, info.st_size // (1024 * 1024)))
         chunks, size = [], 0
         while True:
-            stopping.check()
+            signals.check()
             chunk = os.read(handle, CHUNK)
             if not chunk:
                 return b"".join(chunks)

@@ -1,4 +1,6 @@
-"""Starting the probe, the programs and the display servers."""
+"""Running the probe and the programs: each to its end within a time
+limit, in a process group of its own that ends with it, what it printed
+kept, and a guard that ends the groups under way when fillrate dies."""
 import atexit
 import ctypes
 import os
@@ -10,13 +12,12 @@ import sys
 import time
 from typing import NamedTuple, Optional
 
-from . import stopping
+from ..base import signals
+from ..base.processes import GRACE_SECONDS, die_with_parent, end
 
-SLICE_SECONDS = stopping.SLICE_SECONDS   # how often a wait looks up from the process
-GRACE_SECONDS = 3.0    # between asking a process to end and killing it
+SLICE_SECONDS = signals.SLICE_SECONDS   # how often a wait looks up from the process
 PIPE_SECONDS = 2.0     # that a program's output may stay open after it exited
 HEAD_BYTES = TAIL_BYTES = 64 * 1024   # of a stream's output kept
-PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -33,37 +34,6 @@ class Finished(NamedTuple):
 def _children_cpu():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
-
-
-def die_with_parent(number=signal.SIGTERM):
-    """For preexec_fn: the child gets `number` when fillrate dies, however
-    it dies, and starts with no signal blocked."""
-    def preexec():
-        signal.pthread_sigmask(signal.SIG_SETMASK, set())
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, int(number), 0, 0, 0)
-    return preexec
-
-
-def end(process, first=signal.SIGTERM, group=False):
-    """Asks a process (with `group`, the process group it leads, whose
-    leader may be gone already) to end, then kills what is left after a
-    grace: nothing of a run outlives it."""
-    def send(number):
-        try:
-            if group:
-                os.killpg(process.pid, number)
-            else:
-                process.send_signal(number)   # nothing once it has been waited for
-        except OSError:
-            pass
-
-    send(first)
-    try:
-        process.wait(GRACE_SECONDS)
-    except subprocess.TimeoutExpired:
-        pass
-    send(signal.SIGKILL)
-    process.wait()
 
 
 # The guard: a process of its own that outlives fillrate, told of each run's
@@ -246,7 +216,7 @@ def run(argv, env, keep_output=True, timeout=None):
                         kept[key.fileobj].add(data)
                     else:
                         streams.unregister(key.fileobj)
-                stopping.check()
+                signals.check()
                 now = time.monotonic()
                 if exited is None and process.poll() is not None:
                     exited = now
@@ -296,7 +266,7 @@ def _run_attached(argv, env):
                 process.wait(SLICE_SECONDS)
                 break
             except subprocess.TimeoutExpired:
-                stopping.check()
+                signals.check()
     except BaseException:
         end(process, signal.SIGINT)
         raise

@@ -9,7 +9,7 @@ it, with the source beside it; elsewhere the bound is unknown, never
 guessed. Rates are in the programs' units: G = 2^30 a second."""
 import statistics
 
-from .warning import Kind
+from ..base.warning import Kind
 
 G = 2 ** 30
 

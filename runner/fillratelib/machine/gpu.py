@@ -23,19 +23,19 @@ xe_gt_throttle.c; NVIDIA's from nvidia-smi's --query-gpu):
   of a /dev/nvidiaN from the driver's /proc/driver/nvidia."""
 import glob
 import json
-import math
 import os
 import re
 import select
 import signal
-import stat
 import statistics
 import subprocess
 import sys
 import threading
 import time
 
-from .execute import die_with_parent
+from ..base.processes import die_with_parent, end
+from . import drivers
+from .files import number, read_text
 
 NVIDIA_QUERY = ("pci.bus_id,clocks.sm,clocks.mem,pstate,temperature.gpu,"
                 "clocks_throttle_reasons.active,power.draw")
@@ -53,35 +53,6 @@ NOT_THROTTLING = ("idle", "applications clocks setting", "display clock setting"
                   POWER_CAP)
 SAMPLE_SECONDS = 0.25                  # between two samples of the drawing GPU during a run
 NVML = "libnvidia-ml.so.1"
-
-
-READ_BYTES = 1024 * 1024   # of a sysfs or proc file: far more than any holds
-
-
-def read_text(path):
-    """A regular file's text, or None: read without waiting on a FIFO or a
-    device, so that no file keeps a stop waiting."""
-    try:
-        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return None
-    try:
-        if not stat.S_ISREG(os.fstat(handle).st_mode):
-            return None
-        return os.read(handle, READ_BYTES).decode("utf-8", errors="replace").strip()
-    except OSError:
-        return None
-    finally:
-        os.close(handle)
-
-
-def number(text):
-    """A finite number, or None."""
-    try:
-        value = float(text)
-    except (TypeError, ValueError):
-        return None
-    return value if math.isfinite(value) else None
 
 
 # The DRM cards, by driver ----------------------------------------------------
@@ -179,13 +150,30 @@ def read_xe(card, gpu):
 
 # The keys of a GPU's record that name it; the rest is its state, read anew
 # at each reading.
-IDENTITY = ("card", "driver", "slot", "device", "vendor_id", "device_id")
+NAMING = ("card", "driver", "slot", "device", "vendor_id", "device_id")
 PCI_SLOT = re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-9a-f]")
 
 
-def identity(gpu):
+ON_CPU = "the CPU"   # how a software rasteriser's "GPU" was found
+
+
+def naming(gpu):
     """What names a GPU, of its record: none of its state."""
-    return {k: gpu[k] for k in IDENTITY if k in gpu}
+    return {k: gpu[k] for k in NAMING if k in gpu}
+
+
+def drew_on(record, renderer):
+    """The words of the GPU a configuration's record says drew (the "Drew
+    on" line's), by the renderer where the CPU drew."""
+    if record.get("card"):
+        ids = ":".join(i[2:] if i.startswith("0x") else i for i in filter(None, (
+            record.get("vendor_id"), record.get("device_id"))))
+        return "%s (%s), found by %s" % (record["card"], ", ".join(filter(None, (
+            record.get("driver"), record.get("slot") or record.get("device"), ids))),
+            record.get("found_by") or "a way not recorded")
+    if record.get("found_by") == ON_CPU:
+        return "the CPU (%s)" % drivers.software_rasteriser(renderer)
+    return "a GPU fillrate cannot name: %s" % record.get("found_by")
 
 
 def cards(root="/"):
@@ -219,7 +207,7 @@ READERS = {"amdgpu": read_amdgpu, "i915": read_i915, "xe": read_xe}
 def card_state(root, card):
     """The state of one DRM card (from cards()) as its driver shows it now,
     and nothing else: what it cannot read is absent."""
-    gpu = identity(card)
+    gpu = naming(card)
     reader = READERS.get(card["driver"])
     if reader:
         reader(os.path.join(root, "sys/class/drm", card["card"]), gpu)
@@ -286,20 +274,6 @@ def nvidia_line(line, index):
     return gpu
 
 
-def end_group(process):
-    """Ends a reader's process and whatever it started."""
-    for number in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(process.pid, number)
-        except OSError:
-            pass
-        try:
-            process.wait(2)
-            return
-        except subprocess.TimeoutExpired:
-            pass
-
-
 class Nvml:
     """NVIDIA's GPUs through NVML (libnvidia-ml.so.1, the interface
     nvidia-smi is built on), loaded in a process of its own (nvml_child),
@@ -345,7 +319,7 @@ class Nvml:
         return None
 
     def _end(self):
-        end_group(self.process)
+        end(self.process, group=True, grace=2.0)
         for stream in (self.process.stdin, self.process.stdout):
             try:
                 stream.close()
@@ -430,11 +404,11 @@ class NvidiaSmi:
         try:
             out, err = process.communicate(timeout=NVIDIA_SECONDS)
         except subprocess.TimeoutExpired:
-            end_group(process)
+            end(process, group=True, grace=2.0)
             self.trouble = "nvidia-smi gave no answer within %g s" % NVIDIA_SECONDS
             return []
         finally:
-            end_group(process)
+            end(process, group=True, grace=2.0)
         if process.returncode != 0:
             self.trouble = "nvidia-smi failed (%s)" % ((err.strip().splitlines() or [
                 "exit status %d" % process.returncode])[0])
@@ -521,7 +495,7 @@ class Sampler:
     the samples' summary."""
 
     def __init__(self, gpu, root="/", nvidia=None, interval=SAMPLE_SECONDS):
-        self.gpu, self.root, self.interval = identity(gpu), root, interval
+        self.gpu, self.root, self.interval = naming(gpu), root, interval
         self.samples, self.started = [], time.monotonic()
         self.done = threading.Event()
         self.nvidia = nvidia
@@ -554,7 +528,7 @@ class Sampler:
     def stop(self):
         self.done.set()
         if self.smi is not None:
-            end_group(self.smi)
+            end(self.smi, group=True, grace=2.0)
         self.thread.join(2)
         return summarize_samples(self.gpu, self.samples)
 

@@ -3,10 +3,14 @@ identity lines a session prints, and the warnings that come with them."""
 import re
 from typing import NamedTuple, Optional
 
-from . import checks, context, displays, drivers, results, wording
+from ..base import context
+from ..machine import drivers
+from ..machine.gpu import ON_CPU, drew_on
+from ..record import results
+from . import displays
+from ..verdict import checks, wording
 
 XVFB_RUN = 'xvfb-run -a -s "-screen 0 %dx%dx24" fillrate run' % (displays.WIDTH, displays.HEIGHT)
-ON_CPU = "the CPU"          # how a software rasteriser's GPU was "found"
 XVFB_IS_CPU = ("Xvfb always renders on the CPU (llvmpipe): that measures the CPU, "
                "not the GPU")
 
@@ -131,7 +135,7 @@ def drawing_gpu(window, machine):
     the GPUs it held, the one whose PCI ids the renderer gives
     (GLX_MESA_query_renderer), else an NVIDIA /dev/nvidiaN when the GL
     vendor is NVIDIA's, else the last it opened."""
-    if checks.software_rasteriser(window.renderer):
+    if drivers.software_rasteriser(window.renderer):
         return None, ON_CPU
     held = held_gpus(window, machine)
     among = "the GPU its context held" if len(held) == 1 else \
@@ -178,19 +182,6 @@ def drawn_card(record):
     return checks.ANY_GPU
 
 
-def gpu_text(record, renderer):
-    """The "Drew on" line's words."""
-    if record.get("card"):
-        ids = ":".join(i[2:] if i.startswith("0x") else i for i in filter(None, (
-            record.get("vendor_id"), record.get("device_id"))))
-        return "%s (%s), found by %s" % (record["card"], ", ".join(filter(None, (
-            record.get("driver"), record.get("slot") or record.get("device"), ids))),
-            record.get("found_by") or "a way not recorded")
-    if record.get("found_by") == ON_CPU:
-        return "the CPU (%s)" % checks.software_rasteriser(renderer)
-    return "a GPU fillrate cannot name: %s" % record.get("found_by")
-
-
 def configuration(name, assignments, programs, env, sight, server, machine):
     """A configuration's record: what it set, and what its probe saw on
     this machine (machine.Machine)."""
@@ -200,7 +191,7 @@ def configuration(name, assignments, programs, env, sight, server, machine):
         name=name, assignments=dict(assignments), programs=programs,
         environment=context.relevant_environment(env),
         gl={"vendor": first.vendor, "renderer": first.renderer, "version": first.version,
-            "software_rasteriser": checks.software_rasteriser(first.renderer)},
+            "software_rasteriser": drivers.software_rasteriser(first.renderer)},
         display={"name": server_name(server.kind, first),
                  "x_server": first.x_server, "xwayland": first.xwayland,
                  "refresh_hz": sight.refresh_hz,
@@ -221,8 +212,8 @@ def lines(sight, vsync, env, server, why, driver_files=(), gpu=None):
     their vsync (context.vsync_choice), `env` their environment, `gpu` the
     record of the GPU that drew."""
     first = sight.first
-    kind = checks.software_rasteriser(first.renderer)
-    virtual = checks.virtual_gpu(first.renderer)
+    kind = drivers.software_rasteriser(first.renderer)
+    virtual = drivers.virtual_gpu(first.renderer)
     found = [
         "Display: %s %s, %s (%s)" % (server_name(server.kind, first), server.display,
                                      first.x_server, why),
@@ -233,7 +224,7 @@ def lines(sight, vsync, env, server, why, driver_files=(), gpu=None):
                                      "no (a virtual GPU: %s)" % virtual if virtual else "no"),
     ]
     if gpu:
-        found.append("Drew on: %s" % gpu_text(gpu, first.renderer))
+        found.append("Drew on: %s" % drew_on(gpu, first.renderer))
     if driver_files:
         found.append("Driver files: %s" % ", ".join(f["path"] for f in driver_files))
     for program, w in sight.windows.items():

@@ -1,23 +1,15 @@
 """What makes a figure untrustworthy, each as a plain test that returns
 its warning (warning.Warning: the text, with its kind) or None; and the
 kinds of the plain texts that older files hold."""
-import re
 import statistics
 from typing import Optional
 
-from .context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
-from .drivers import NOT_GPUS, is_gpu, same_driver
-from . import sequential, variables
-from .report import PROGRAMS, TRIAL_SECONDS, parse_report
-from .warning import Kind, Warning
+from ..base.context import DRIVER_CHOICE, VSYNC_KEPT, VSYNC_OWN
+from ..machine.drivers import NOT_GPUS, is_gpu, same_driver, software_rasteriser
+from ..base import variables
+from ..base.programs import TRIAL_SECONDS, parse_report
+from ..base.warning import Kind, Warning
 
-SOFTWARE_RENDERERS = ("llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
-                      "basic render driver")
-# Renderers of a virtual machine's GPU: the host's drawing through a
-# hypervisor, or its own software.
-VIRTUAL_RENDERERS = {"virgl": "virgl, the host's GPU through virtio", "svga3d": "SVGA3D, VMware's",
-                     "vmware svga": "SVGA3D, VMware's", "venus": "venus, the host's GPU through "
-                     "virtio", "parallels": "Parallels'"}
 REFRESH_TOLERANCE = 0.03     # of the refresh period
 SWAP_CLUSTER = 0.10          # swaps within this share of their median are one cluster
 SWAP_CLUSTER_SHARE = 0.6     # of a window's swaps, for a cluster
@@ -28,25 +20,6 @@ PACING_SECONDS = 0.1         # and at least this: a late swap on a quick GPU is 
 SPREAD_WARNING_PERCENT = 5.0
 GPU_CHOICE = ("run on the GPU's own X server, or choose the GPU with DRI_PRIME=1 (Mesa) or "
               "__NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia (NVIDIA)")
-
-
-def software_rasteriser(renderer) -> Optional[str]:
-    """The software rasteriser that the renderer string names, if any:
-    llvmpipe, softpipe, swrast, and zink over lavapipe (which names the
-    llvmpipe device inside)."""
-    text = renderer.lower()
-    for name in SOFTWARE_RENDERERS:
-        if name in text:
-            kind = {"software rasterizer": "swrast",
-                    "basic render driver": "the D3D12 Basic Render Driver"}.get(name, name)
-            return "zink over lavapipe" if text.startswith("zink") else kind
-    return None
-
-
-def virtual_gpu(renderer) -> Optional[str]:
-    """The virtual GPU that the renderer string names, if any."""
-    text = renderer.lower()
-    return next((words for name, words in VIRTUAL_RENDERERS.items() if name in text), None)
 
 
 def cpu_warning(renderer, render_nodes, problems=None) -> Optional[Warning]:
@@ -347,27 +320,6 @@ def steal_warning(cores, what, seconds) -> Optional[Warning]:
                               "%s: its score may be low" % (cores, what), figure=cores)
 
 
-def noise_allows(noise, threshold_percent, rounds):
-    """What the noise of a gated session's first `rounds` rounds (a
-    round's log-ratio noise) lets its threshold decide: (the rounds an
-    unchanged build needs to pass, their words)."""
-    needed = sequential.rounds_to_decide(noise, threshold_percent)
-    return needed, ("at the noise of the first %d rounds (±%.1f%% a round's ratio), an "
-                    "unchanged build needs about %d round%s to pass --fail-if-slower %g" % (
-                        rounds, 100 * noise, needed, "" if needed == 1 else "s",
-                        threshold_percent))
-
-
-def undecidable_warning(noise, threshold_percent, rounds, most) -> Optional[Warning]:
-    """A gate whose threshold its most rounds cannot decide at this noise."""
-    needed, words = noise_allows(noise, threshold_percent, rounds)
-    if needed <= most:
-        return None
-    return Kind.UNDECIDABLE.warning(
-        "%s, more than this session's %d at most: choose a threshold above the noise, or "
-        "--max-runs %d" % (words, most, needed), figure=needed)
-
-
 def disturbed(run) -> list:
     """The kinds of what disturbed a run, as its recorded state says: other
     processes' cores or the host's steal before or during it, the GPU
@@ -517,30 +469,3 @@ def _named(labels, one, several):
 
 # What each check's text began with, or held, before warnings kept their
 # kind: a file of fillrate 0.1.0 holds only the text.
-OLD_TEXTS = (
-    (Kind.SOFTWARE_RASTERISER, r"measuring the CPU, not the GPU"),
-    (Kind.CPU_AGAINST_GPU, r"draws? with a software rasteriser \(.*\) while .* on a GPU"),
-    (Kind.REMOTE_DISPLAY, r"DISPLAY=\S* is a remote X display"),
-    (Kind.WINDOW, r"\w+'s framebuffer is \d+x\d+"),
-    (Kind.SWAPS_WAIT, r"\w+'s empty frames' swaps take"),
-    (Kind.REFRESH_BOUND, r"the score is bounded by the refresh"),
-    (Kind.UNPACED, r"did not pace the frames|were not paced by their swaps"),
-    (Kind.SPREAD, r"'s runs spread by [0-9.]+%"),
-    (Kind.SAME_DRIVER, r"configurations \S+ and \S+ drew with the same driver"),
-    (Kind.OTHER_GPU, r"that drew in no configuration"),
-    (Kind.GOVERNOR, r"the CPU frequency governor is"),
-    (Kind.POWER_LEVEL, r"the power level of .* is .*: its clock is held down"),
-    (Kind.THROTTLING, r" was throttled "),
-    (Kind.CLOCKS, r"the clock of .* ranged from"),
-    (Kind.BUSY, r"other processes kept [0-9.]+ cores busy"),
-    (Kind.STEAL, r"\(steal time\)"),
-)
-
-
-def old_warning(text):
-    """A warning that an older file kept as text alone, with the kind of
-    the check whose words it has (Kind.UNKNOWN for none) and the program
-    it names, where it names exactly one."""
-    kind = next((kind for kind, pattern in OLD_TEXTS if re.search(pattern, text)), Kind.UNKNOWN)
-    named = [p.name for p in PROGRAMS if re.search(r"\b%s\b" % p.name, text)]
-    return kind.warning(text, named[0] if len(named) == 1 else None)

@@ -14,8 +14,10 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 from matplotlib import transforms
 
-from . import checks, console, fleet, output, stats, stopping, verdicts
-from .report import PROGRAMS
+from ..base import console, output, signals
+from . import fleet
+from ..verdict import checks, stats, verdicts
+from ..base.programs import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
 LABEL_CHARACTERS = 48
@@ -161,7 +163,7 @@ def svg(figure, prefix=""):
     mark given a title (titled) carries it, which a browser shows on it;
     each id and reference to one begun with `prefix`, which a page gives
     each of its charts so that no id is another chart's."""
-    stopping.check()
+    signals.check()
     out = io.StringIO()
     with matplotlib.rc_context(SVG):
         figure.savefig(out, format="svg", metadata={"Date": None})

@@ -6,7 +6,8 @@ files share, with its real changes (changes)."""
 import re
 from typing import NamedTuple, Optional
 
-from . import changes, checks, stats, verdicts
+from ..machine import drivers
+from ..verdict import history, stats, verdicts
 
 INCOMPLETE = "an incomplete session (%s)"
 FEWEST_RUNS = 2   # of a figure the fleet ranks: one run has no spread to judge it by
@@ -33,7 +34,7 @@ def untrusted(side, program) -> Optional[str]:
     why = next((w.kind.distrust for w in found if w.kind.distrust), None)
     if why is None and not side.results.complete:
         why = INCOMPLETE % (side.results.stopped or "unfinished")
-    virtual = checks.virtual_gpu(c.gl.get("renderer"))
+    virtual = drivers.virtual_gpu(c.gl.get("renderer"))
     if why is None and virtual:
         why = "a virtual GPU (%s): the host's GPU, through another driver" % virtual
     runs = len(side.scores(program.name))
@@ -201,25 +202,25 @@ def series(files, program):
 
 class Found(NamedTuple):
     """A change of a history's series: where, and its files either side."""
-    change: changes.Change
+    change: history.Change
     before: str            # the path of the last file before it
     after: str             # of the first file after it
     data: object           # that file's results.Results
     confirmed: bool        # False: the newest build alone, until a build after agrees
 
 
-def history_changes(found, min_effect=changes.MIN_EFFECT):
+def history_changes(found, min_effect=history.MIN_EFFECT):
     """The real changes of a series (from series()), and where the newest
     build alone differs from those before, that as unconfirmed."""
-    levels = [changes.level(scores) for _, _, scores in found]
+    levels = [history.level(scores) for _, _, scores in found]
     builds = [_build(data) for data, _, _ in found]
     boundaries = [i for i in range(1, len(found)) if builds[i] != builds[i - 1]]
     called = [Found(c, found[c.at - 1][1], found[c.at][1], found[c.at][0], True)
-              for c in changes.find(levels, boundaries, min_effect)]
+              for c in history.find(levels, boundaries, min_effect)]
     last = len(found) - 1
     start = called[-1].change.at if called else 0
-    if last in boundaries and last - start >= changes.MIN_SIDE:
-        newest = changes.newest(levels[start:], min_effect)
+    if last in boundaries and last - start >= history.MIN_SIDE:
+        newest = history.newest(levels[start:], min_effect)
         if newest:
             called.append(Found(newest._replace(at=last), found[last - 1][1], found[last][1],
                                 found[last][0], False))

@@ -3,7 +3,9 @@ prints it, as text or as a Markdown comment for a merge request (its JSON
 is the record's own)."""
 import re
 
-from . import bound, console, gate, wording
+from ..base import console
+from ..machine import bound
+from ..verdict import gate, wording
 
 
 def table(rows):

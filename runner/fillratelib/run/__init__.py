@@ -1,0 +1,2 @@
+"""fillrate run and exec: the display, the probes, the program runner, the
+rounds' order and the session."""
