@@ -143,6 +143,16 @@ class Results:
     def configuration(self, name):
         return next(c for c in self.configurations if c.name == name)
 
+    def cannot_draw(self):
+        """The configurations that cannot draw: their probe failed, or their
+        programs could not be started."""
+        return [c.name for c in self.configurations if c.failure]
+
+    def did_not_take(self):
+        """The configurations whose build did not take: they drew with the
+        first's driver builds although they chose the driver otherwise."""
+        return [w.configuration for w in self.warnings if w.kind is Kind.SAME_DRIVER]
+
     def paired_scores(self, program, a, b):
         """(score in a, score in b) for each round in which both
         configurations ran the program soundly, in the round's last

@@ -207,6 +207,16 @@ def configuration(name, assignments, programs, env, sight, server, machine):
         gpu=gpu_record(gpu, how))
 
 
+def failed_configuration(name, assignments, programs, env, failure):
+    """The record of a configuration that cannot draw: what it set, and
+    `failure`, why (errors.CannotDraw.record)."""
+    return results.Configuration(
+        name=name, assignments=dict(assignments), programs=programs,
+        environment=context.relevant_environment(env),
+        gl={"vendor": None, "renderer": None, "version": None, "software_rasteriser": None},
+        failure=failure)
+
+
 def lines(sight, vsync, env, server, why, driver_files=(), gpu=None):
     """The identity lines of a configuration; `vsync`, how its programs get
     their vsync (context.vsync_choice), `env` their environment, `gpu` the

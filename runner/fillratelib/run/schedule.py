@@ -55,6 +55,12 @@ class StopRule(NamedTuple):
                 % (count(self.rounds, "round"), self.width_percent,
                    count(self.max_rounds, "round")))
 
+    def says_nothing_new(self, reason):
+        """Whether the rounds' end for `reason` is no news: a fixed number
+        of rounds made."""
+        return self.looks is None and self.width_percent is None and \
+            reason == "made its %s" % count(self.rounds, "round")
+
     def why_stop(self, done, widths, predicted=False):
         """Why to stop after `done` rounds, or None to go on. `widths` lists
         the width of each interval in percent, None where the runs give none

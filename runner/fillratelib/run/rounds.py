@@ -1,0 +1,206 @@
+"""A session's rounds: in each, each program once in each configuration,
+in the round's order; a round's runs of a program run again while one of
+them failed for the moment or was disturbed; and rounds until the stop
+rule, the gate's looks or a candidate that cannot be held against the
+first say enough. What the rounds find stays in the results record."""
+import time
+
+from ..base import console
+from ..base.console import say, warn
+from ..verdict import checks, gate, sequential, stats, verdicts, wording
+from . import execute
+from .errors import CannotDraw
+from .schedule import Schedule
+
+AGAIN = 2      # times a round's runs of a program are run again when one failed
+
+
+def refuse(results, failure):
+    """A candidate that cannot draw (a CannotDraw): told, and kept in its
+    configuration's record, which leaves it out of the rounds from here."""
+    results.configuration(failure.name).failure = failure.record()
+    console.error(str(failure))
+    for line in failure.lines:
+        console.error("  " + line)
+
+
+class Rounds:
+    """The rounds of a session of `plan` (session.Plan), whose runs go into
+    `results`: `run_one(spec, program, round, attempt, why)` runs a program
+    once in a configuration and returns its results.Run; `output` names the
+    file for the verdicts; `started`, when the session began (time.monotonic),
+    for --max-minutes."""
+
+    def __init__(self, plan, results, run_one, output, started):
+        self.plan, self.results, self.run_one = plan, results, run_one
+        self.output, self.started = output, started
+        self.several = len(plan.configurations) > 1
+
+    def run(self):
+        """Rounds until the stop rule says enough. In a round each program
+        runs once in each configuration, in the round's order. When one of
+        those runs failed in a configuration that has run the program
+        soundly before (a failure of the moment, not of the configuration),
+        or, of several configurations, its recorded state says something
+        disturbed it, they are run again, at most AGAIN times, so that the
+        round keeps a sound pair.
+        A gated session looks at its gate as its rules say, and runs no
+        more rounds of a program the gate has decided."""
+        drawing = [c for c in self.plan.configurations if c.name not in self.results.cannot_draw()]
+        schedule = Schedule([c.name for c in drawing], self.plan.seed)
+        by_name = {c.name: c for c in drawing}
+        done, decided = 0, set()
+        while True:
+            told = self.broken() or self.hopeless(done)
+            if told:
+                reason = told
+            elif self.plan.stop.looks is not None:
+                reason = self.look(done, decided)
+            else:
+                reason = self.plan.stop.why_stop(done, self.interval_widths(), self.several)
+            if reason:
+                self.results.stop_rule["reason"] = reason
+                return
+            order = schedule.next_round()
+            done += 1
+            self.results.schedule["rounds"].append(order)
+            for program in self.plan.programs:
+                if program.name not in decided:
+                    self.round_of(program, order, done, by_name)
+                if self.broken():
+                    break
+
+    def round_of(self, program, order, done, by_name):
+        """A round's runs of a program, run again (as rounds says) while
+        one failed or was disturbed."""
+        why = None
+        for attempt in range(1, AGAIN + 2):
+            ran = [self.run_one(by_name[name], program, done, attempt, why) for name in order
+                   if name not in self.results.cannot_draw()]
+            self.unstartable(ran)
+            failed = [run.configuration for run in ran
+                      if not run.ok and run.configuration not in self.results.cannot_draw()]
+            # A pair is measured again; a configuration alone has none to keep.
+            disturbed = [(run, checks.disturbed(run)) for run in ran if run.ok and self.several]
+            disturbed = [(run, reasons) for run, reasons in disturbed if reasons]
+            if failed and all(self.results.scores(program.name, name) for name in failed):
+                why = "as a run of its round failed"
+            elif disturbed and attempt <= AGAIN:
+                why = "as %s was disturbed (%s)" % (
+                    wording.run_name(program.name, done, self.several,
+                                     disturbed[0][0].configuration),
+                    ", ".join(disturbed[0][1]))
+            else:
+                return
+
+    def look(self, done, decided):
+        """At a gated session's look: why its rounds end, or None to go on;
+        `decided` gains the programs whose every check is decided."""
+        looks = self.plan.stop.looks
+        if done not in looks.rounds():
+            return None
+        record = verdicts.build([self.results], [self.output], self.plan.fail_if_slower,
+                                self.plan.bisect, self.plan.bad_end)
+        open_programs = {c["program"] for c in record.gate["checks"] if c["open"]}
+        decided.update(p.name for p in self.plan.programs if p.name not in open_programs)
+        if done == looks.first:
+            self.say_what_the_noise_allows(done)
+        if not open_programs:
+            undecided = [c for c in record.gate["checks"]
+                         if c["outcome"] not in (gate.PASS, gate.SLOWER)]
+            if undecided:
+                return "the gate can decide nothing after %s: %s: %s" % (
+                    wording.count(done, "round"), undecided[0]["program"], undecided[0]["why"])
+            return "the gate decided after %s" % wording.count(done, "round")
+        if done >= looks.most:
+            return "the gate could not decide %s within its %s" % (
+                " or ".join(sorted(open_programs)), wording.count(looks.most, "round"))
+        minutes = self.plan.max_minutes
+        if minutes is not None:
+            per_round = (time.monotonic() - self.started) / done
+            following = min(r for r in looks.rounds() if r > done)
+            if time.monotonic() - self.started + per_round * (following - done) > 60 * minutes:
+                return "the gate could not decide %s within --max-minutes %g" % (
+                    " or ".join(sorted(open_programs)), minutes)
+        return None
+
+    def say_what_the_noise_allows(self, done):
+        """After the first look of a threshold's gate: about how many rounds
+        its threshold needs at the noise of the rounds so far, and a warning
+        when that is more than the session's most."""
+        threshold, r = self.plan.fail_if_slower, self.results
+        if threshold is None or self.plan.bad_end is not None:
+            return
+        base = r.configurations[0].name
+        noises = [sequential.round_noise(r.paired_scores(p.name, base, c.name))
+                  for p in self.plan.programs for c in r.configurations[1:]
+                  if c.name not in self.results.cannot_draw()]
+        noises = [n for n in noises if n]
+        if not noises:
+            return
+        most = self.plan.stop.looks.most
+        warning = sequential.undecidable_warning(max(noises), threshold, done, most)
+        if warning:
+            r.warnings.append(warning)
+            warn(warning)
+        else:
+            words = sequential.noise_allows(max(noises), threshold, done)[1]
+            say(words[0].upper() + words[1:] + ".")
+
+    def unstartable(self, ran):
+        """Of a round's runs, those whose program could not be started: the
+        reference's ends the session; a candidate's cannot draw, and is
+        left out of the rounds from here (a gated session ends its
+        rounds)."""
+        for run in ran:
+            if run.exit_status is not None:
+                continue
+            why = "its %s %s" % (run.program, run.failure)
+            failure = CannotDraw(run.configuration, why, finished=execute.Finished(
+                None, run.stdout, run.stderr, 0.0, run.failure), named=self.several)
+            if run.configuration == self.plan.configurations[0].name:
+                raise failure
+            refuse(self.results, failure)
+
+    def broken(self):
+        """Why a gated session's rounds end: a candidate that cannot draw,
+        or whose build did not take, decides the gate. None to go on."""
+        if self.plan.fail_if_slower is None and self.plan.bad_end is None:
+            return None
+        if self.results.cannot_draw():
+            return "%s cannot draw" % ", ".join(self.results.cannot_draw())
+        if self.results.did_not_take():
+            return "the build of %s did not take: it drew with %s's" % (
+                ", ".join(self.results.did_not_take()), self.plan.configurations[0].name)
+        return None
+
+    def hopeless(self, done):
+        """Why rounds beyond the first cannot help: a program that ran
+        soundly in none of a configuration's first rounds. None to go on."""
+        if done < self.plan.stop.rounds or self.plan.stop.width_percent is None:
+            return None
+        for program in self.plan.programs:
+            for c in self.plan.configurations:
+                if c.name not in self.results.cannot_draw() and not self.results.scores(program.name,
+                                                                              c.name):
+                    return "%s%s ran soundly in none of its %s" % (
+                        program.name, " in " + c.name if self.several else "",
+                        wording.count(done, "round"))
+        return None
+
+    def interval_widths(self):
+        """For the stop rule: each interval's width in percent (None where
+        there is none yet): as predicted for each configuration against the
+        first, or of the median in a session of one."""
+        r = self.results
+        if self.several:
+            names = [c.name for c in r.configurations if c.name not in self.results.cannot_draw()]
+            return [stats.predicted_width_percent(r.round_scores(program.name, names))
+                    for program in self.plan.programs]
+        found = []
+        for program in self.plan.programs:
+            scores = r.scores(program.name)
+            interval = stats.median_interval(scores)
+            found.append(None if interval is None
+                         else stats.width_percent(*interval, stats.summarize(scores).median))
+        return found
