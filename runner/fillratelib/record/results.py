@@ -172,15 +172,16 @@ class Results:
 
     def summarize(self, program):
         """(configuration, stats.Summary or None) for each configuration:
-        the program's sound runs in it summed up, and kept in `summary`."""
-        found = []
+        the program's sound runs in it summed up."""
+        return [(c.name, stats.summarize(self.scores(program, c.name)))
+                for c in self.configurations]
+
+    def keep_summaries(self, program):
+        """The program's summaries, kept in `summary` as the file holds them."""
         kept = self.summary.setdefault(program, {})
-        for c in self.configurations:
-            s = stats.summarize(self.scores(program, c.name))
+        for name, s in self.summarize(program):
             if s is not None:
-                kept[c.name] = s._asdict()
-            found.append((c.name, s))
-        return found
+                kept[name] = s._asdict()
 
     def lost_rounds(self, program, configuration):
         """The rounds in which the configuration's run of the program failed

@@ -38,6 +38,7 @@ def finish(results, plan, output):
         r.verdicts = record.to_json()
     warned = {}
     for program in plan.programs:
+        r.keep_summaries(program.name)
         for name, summary in r.summarize(program.name):
             if summary is None:
                 continue
