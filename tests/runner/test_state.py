@@ -422,7 +422,7 @@ def test_same_driver(b_files, b_renderer, same, words):
     b = configuration("new", {"LP_NUM_THREADS": "4", "LD_LIBRARY_PATH": "/opt/mesa/lib"}, b_files,
                       b_renderer or a.gl["renderer"])
     assert drivers.same_driver(a, b) is same
-    warning = checks.same_driver_warning(a, b, same)
+    warning = checks.did_not_take(a, b, same)
     assert (warning is None) is (words is None)
     if words:
         assert words in warning
@@ -432,7 +432,7 @@ def test_the_same_driver_is_no_news_when_no_driver_was_chosen():
     a = configuration("one", {"LP_NUM_THREADS": "1"}, [SWRAST])
     b = configuration("all", {}, [SWRAST])
     assert drivers.same_driver(a, b)
-    assert checks.same_driver_warning(a, b, True) is None
+    assert checks.did_not_take(a, b, True) is None
 
 
 def test_software_against_a_gpu():

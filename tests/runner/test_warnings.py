@@ -65,7 +65,7 @@ MADE = {
     Kind.UNKNOWN_VARIABLE: lambda: checks.variable_warnings(
         {"LIBGL_DRIVER_PATH": "/opt/mesa/lib/dri", "LP_NUM_THREADS": "4"},
         {"LIBGL_DRIVER_PATH": "/opt/mesa/lib/dri"})[0],
-    Kind.SAME_DRIVER: lambda: checks.same_driver_warning(
+    Kind.SAME_DRIVER: lambda: checks.did_not_take(
         configuration("a"), configuration("b", assignments={"LD_LIBRARY_PATH": "/opt"}), True),
     Kind.OTHER_GPU: lambda: checks.other_gpu_warning(
         [{"card": "card1", "driver": "amdgpu", "slot": "0000:03:00.0"}], {"card0"}),

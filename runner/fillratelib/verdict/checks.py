@@ -236,11 +236,14 @@ def variable_warnings(env, assignments=()):
 
 # Several configurations ----------------------------------------------------
 
-def same_driver_warning(a, b, same) -> Optional[Warning]:
-    """Two configurations (of one file or two) whose processes got a
+def did_not_take(a, b, same=None) -> Optional[Warning]:
+    """The one answer to whether a candidate's build took: two
+    configurations' records (of one file or two) whose processes got a
     variable choosing the driver set differently, and whose probes found
-    the same driver builds and GL strings all the same (`same`): the
-    choice did not take."""
+    the same driver builds and GL strings all the same (`same`, by default
+    as their driver files say): the choice did not take."""
+    if same is None:
+        same = same_driver(a, b)
     def setting(c):
         found = {k: v for k, v in c.environment.items() if k != "DISPLAY"}
         found.update(c.assignments)
@@ -261,12 +264,6 @@ def same_driver_warning(a, b, same) -> Optional[Warning]:
     return Kind.SAME_DRIVER.warning(
         "configurations %s and %s drew with the same driver%s: they differ only in %s"
         % (b.name, a.name, where, ", ".join(differ) or "their names"), configuration=b.name)
-
-
-def did_not_take(a, b) -> Optional[Warning]:
-    """same_driver_warning of two configurations' records, as their probes
-    found their drivers."""
-    return same_driver_warning(a, b, same_driver(a, b))
 
 
 def rasteriser_mismatch_warning(configurations) -> Optional[Warning]:

@@ -159,12 +159,6 @@ def differences(found):
             if len({repr(f.get(key)) for f in facts}) > 1]
 
 
-def same_driver(base, side):
-    """Whether the side drew with the first's driver builds although the
-    two chose the driver differently: a build that did not take."""
-    return checks.did_not_take(base.configuration, side.configuration) is not None
-
-
 def reference_failure(base, side, program):
     """How the first failed a program, so that no side can be held against
     it: it ran the program and never soundly, or, in one session, its runs
@@ -357,7 +351,8 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
         if bad_end and level is None:
             continue   # no slower at the bad end: nothing for the step to find in it
         for side, r in zip(found[1:], rows[1:]):
-            unfit = (lost(base, side, program.name), same_driver(base, side),
+            unfit = (lost(base, side, program.name),
+                     checks.did_not_take(base.configuration, side.configuration) is not None,
                      (side.configuration.failure or {}).get("why"),
                      reference_failure(base, side, program.name))
             if level:
