@@ -363,8 +363,26 @@ class Nvml:
     def states(self, slots=None):
         return [s for s in (self.state(slot) for slot in slots or []) if s]
 
-    def loop(self, slot, interval):
-        return None   # the sampler asks it itself
+    def watch(self, slot, interval):
+        return NvmlWatch(self, slot, interval)
+
+
+class NvmlWatch:
+    """NVML asked of one GPU every `interval` seconds, until stopped."""
+
+    def __init__(self, nvml, slot, interval):
+        self.nvml, self.slot, self.interval = nvml, slot, interval
+        self.done = threading.Event()
+
+    def run(self, add):
+        while not self.done.is_set():
+            state = self.nvml.state(self.slot)
+            if state:
+                add(state)
+            self.done.wait(self.interval)
+
+    def stop(self):
+        self.done.set()
 
 
 def nvidia_reader(command, library=None):
@@ -378,7 +396,9 @@ class NvidiaSmi:
     it where the command is missing. It fails soft: its bytes read
     whatever they are, a line that is not what was asked is left out, and
     a query that hangs or fails is given up on for the rest of the session,
-    with `trouble` saying why, once."""
+    with `trouble` saying why, once. Its readers' face is Nvml's: states()
+    of the GPUs in some slots, watch() of one while a run draws, and
+    `trouble`."""
 
     def __init__(self, command):
         self.command = command if command and os.access(command, os.X_OK) else None
@@ -416,15 +436,31 @@ class NvidiaSmi:
         return [gpu for gpu in (nvidia_line(line, i) for i, line in enumerate(out.splitlines()))
                 if gpu]
 
-    def loop(self, slot, interval):
-        """nvidia-smi in its loop mode for the GPU in this PCI slot, its lines
-        on the process's standard output; None where it cannot start."""
-        if not self.command or not slot or self.trouble:
-            return None
-        try:
-            return self._start("--id=" + slot, "--loop-ms=%d" % (1000 * interval))
-        except OSError:
-            return None
+    def watch(self, slot, interval):
+        return SmiWatch(self, slot, interval)
+
+
+class SmiWatch:
+    """nvidia-smi in its loop mode for the GPU in one PCI slot, until
+    stopped; none where it cannot start."""
+
+    def __init__(self, smi, slot, interval):
+        self.process = None
+        if smi.command and slot and not smi.trouble:
+            try:
+                self.process = smi._start("--id=" + slot, "--loop-ms=%d" % (1000 * interval))
+            except OSError:
+                pass
+
+    def run(self, add):
+        for line in self.process.stdout if self.process else ():
+            state = nvidia_line(line, 0)
+            if state:
+                add(state)
+
+    def stop(self):
+        if self.process is not None:
+            end(self.process, group=True, grace=2.0)
 
 
 def nvidia_slot(root, minor):
@@ -491,34 +527,26 @@ def gpu_states(root="/", nvidia=None, drawing=None, known=None):
 
 class Sampler:
     """The drawing GPU's state every SAMPLE_SECONDS while a run draws, in a
-    thread of its own (for NVIDIA, nvidia-smi's loop mode): stop() returns
-    the samples' summary."""
+    thread of its own (for NVIDIA, its reader's watch: NVML asked, or
+    nvidia-smi's loop mode): stop() returns the samples' summary."""
 
     def __init__(self, gpu, root="/", nvidia=None, interval=SAMPLE_SECONDS):
         self.gpu, self.root, self.interval = naming(gpu), root, interval
         self.samples, self.started = [], time.monotonic()
         self.done = threading.Event()
-        self.nvidia = nvidia
-        self.smi = nvidia.loop(gpu.get("slot"), interval) \
+        self.watch = nvidia.watch(gpu.get("slot"), interval) \
             if nvidia is not None and gpu.get("driver") == "nvidia" else None
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
 
+    def _add(self, state):
+        if state.get("slot") == self.gpu.get("slot"):
+            self.samples.append((time.monotonic() - self.started, dict(self.gpu, **state)))
+
     def _sample(self):
-        if self.gpu.get("driver") == "nvidia" and isinstance(self.nvidia, Nvml):
-            while not self.done.is_set():
-                state = self.nvidia.state(self.gpu.get("slot"))
-                if state:
-                    self.samples.append((time.monotonic() - self.started,
-                                         dict(self.gpu, **state)))
-                self.done.wait(self.interval)
-            return
         if self.gpu.get("driver") == "nvidia":
-            if self.smi is not None:
-                for line in self.smi.stdout:
-                    state = nvidia_line(line, 0)
-                    if state and state["slot"] == self.gpu.get("slot"):
-                        self.samples.append((time.monotonic() - self.started, state))
+            if self.watch is not None:
+                self.watch.run(self._add)
             return
         while not self.done.is_set():
             self.samples.append((time.monotonic() - self.started,
@@ -527,8 +555,8 @@ class Sampler:
 
     def stop(self):
         self.done.set()
-        if self.smi is not None:
-            end(self.smi, group=True, grace=2.0)
+        if self.watch is not None:
+            self.watch.stop()
         self.thread.join(2)
         return summarize_samples(self.gpu, self.samples)
 
