@@ -1,7 +1,6 @@
 """fillrate(1) against the code: every option of every command is in it,
 and its WARNINGS section lists each kind of warning once, in the words
 the code gives the kind."""
-import argparse
 import os
 import re
 
@@ -20,13 +19,8 @@ def options():
     """(command, option) of every option fillrate takes, the hidden seam for
     the tests aside."""
     top = cli.parser()
-    found = [("fillrate", o) for a in top._actions if a.help != argparse.SUPPRESS
-             for o in a.option_strings]
-    for action in top._subparsers._group_actions:
-        for name, command in action.choices.items():
-            found += [(name, o) for a in command._actions if a.help != argparse.SUPPRESS
-                      for o in a.option_strings]
-    return found
+    return [("fillrate", o) for o in top.options] + [
+        (name, o) for name, command in top.commands.items() for o in command.options]
 
 
 def test_every_option_is_in_the_manual():
@@ -46,7 +40,5 @@ def test_the_warnings_section_lists_every_kind():
 def test_one_hidden_option():
     """The tests reach fillrate through --debug-machine alone."""
     top = cli.parser()
-    commands = [top] + [c for a in top._subparsers._group_actions for c in a.choices.values()]
-    hidden = [o for command in commands for a in command._actions
-              if a.help == argparse.SUPPRESS and a.option_strings for o in a.option_strings]
+    hidden = top.hidden + [o for command in top.commands.values() for o in command.hidden]
     assert hidden == ["--debug-machine", "--until-spread"], "--until-spread: an old name"

@@ -8,7 +8,7 @@ import pytest
 from fillratelib.base import output, signals
 from fillratelib.record import results
 from fillratelib.run import displays
-from fillratelib.cli import ConfigSpec
+from fillratelib.commands import ConfigSpec
 from fillratelib.run.execute import Finished
 from fillratelib.machine.machine import Machine
 from fillratelib.base.programs import PIXEL_RATE, TEXEL_RATE
