@@ -37,14 +37,29 @@ def files(root, tree):
     return root
 
 
-def card(number, slot, driver, vendor, device, device_files=None, card_files=None):
-    """A DRM card: cardN, its PCI device at `slot`, and their files."""
+def card(number, slot, driver, vendor, device, device_files=None, card_files=None, render=True):
+    """A DRM card: cardN, its PCI device at `slot`, and their files; a
+    GPU's render node (renderD128 + N) unless `render` is false, for a
+    device that only displays."""
     folder = "sys/devices/pci0000:00/%s" % slot
     tree = {"sys/class/drm/card%d/device" % number: ("->", "../../../devices/pci0000:00/%s" % slot),
             folder + "/driver": ("->", "../../../bus/pci/drivers/%s" % driver),
             folder + "/vendor": vendor + "\n", folder + "/device": device + "\n"}
+    if render:
+        tree[folder + "/drm/renderD%d/dev" % (128 + number)] = "226:%d\n" % (128 + number)
     tree.update({"%s/%s" % (folder, k): v for k, v in (device_files or {}).items()})
     tree.update({"sys/class/drm/card%d/%s" % (number, k): v for k, v in (card_files or {}).items()})
+    return tree
+
+
+def platform_card(number, name, driver, render=True):
+    """A DRM card of a device on no PCI bus (a system-on-chip's), by its
+    platform device's name; its render node unless `render` is false."""
+    folder = "sys/devices/platform/%s" % name
+    tree = {"sys/class/drm/card%d/device" % number: ("->", "../../../devices/platform/%s" % name),
+            folder + "/driver": ("->", "../../../bus/platform/drivers/%s" % driver)}
+    if render:
+        tree[folder + "/drm/renderD%d/dev" % (128 + number)] = "226:%d\n" % (128 + number)
     return tree
 
 
@@ -90,6 +105,20 @@ TWO_NVIDIA = dict(card(0, "0000:01:00.0", "nvidia", "0x10de", "0x2206"),
                      "Bus Location: \t 0000:01:00.0\n",
                      "proc/driver/nvidia/gpus/0000:02:00.0/information":
                      "Model: \t\t Tesla T4\nDevice Minor: \t 1\nBus Location: \t 0000:02:00.0\n"})
+# Devices that only display: every DRM device has its card node, and only a
+# driver with DRIVER_RENDER registers a render node (drm_drv.c,
+# drm_dev_register). A Raspberry Pi 4: v3d draws (v3d_drv.c: DRIVER_RENDER),
+# vc4 displays (vc4_drv.c: no DRIVER_RENDER on the Pi 4's, whose 3D is
+# v3d's). An RK3588: panfrost draws, rockchip-drm displays
+# (rockchip_drm_drv.c: DRIVER_MODESET | DRIVER_GEM | DRIVER_ATOMIC). And
+# simpledrm's firmware framebuffer that lingers beside a GPU's driver
+# (tiny/simpledrm.c: DRIVER_ATOMIC | DRIVER_GEM | DRIVER_MODESET).
+RASPBERRY_PI_4 = dict(platform_card(0, "fec00000.v3d", "v3d"),
+                      **platform_card(1, "gpu", "vc4-drm", render=False))
+RK3588 = dict(platform_card(0, "display-subsystem", "rockchip-drm", render=False),
+              **platform_card(1, "fb000000.gpu", "panfrost"))
+SIMPLEDRM = dict(platform_card(0, "simple-framebuffer.0", "simple-framebuffer", render=False),
+                 **card(1, "0000:03:00.0", "amdgpu", "0x1002", "0x73bf", AMDGPU))
 NVIDIA_SMI = ("00000000:01:00.0, 1935, 9501, P2, 61, 0x0000000000000000\n"
               "00000000:02:00.0, [N/A], [N/A], [Not Supported], [N/A], [Not Supported]\n")
 

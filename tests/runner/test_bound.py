@@ -44,6 +44,33 @@ def test_the_bound_comes_from_the_kernels_figures_and_a_documented_factor(words,
     assert bound.of(bound.parse(words), {"card": None}) is None   # the CPU drew: no bound
 
 
+INTEL = {"card": "card0", "driver": "i915", "slot": "0000:00:02.0"}
+PANFROST = {"card": "card1", "driver": "panfrost", "device": "fb000000.gpu"}
+
+
+@pytest.mark.parametrize("device_files, limits, gpu, found", [
+    # Its own device file's line.
+    ((("/dev/dri/renderD129", "0000:03:00.0"),), (("/dev/dri/renderD129", HD7970),), CARD, 8),
+    # Zink over radv on Intel: radv kept the AMD node it enumerated open,
+    # and its line is the only one; Intel drew, and has no bound here.
+    ((("/dev/dri/renderD128", "0000:00:02.0"), ("/dev/dri/renderD129", "0000:03:00.0")),
+     (("/dev/dri/renderD129", HD7970),), INTEL, None),
+    # NVIDIA drew beside an AMD APU whose node the probe's context held.
+    ((("/dev/dri/renderD128", "0000:05:00.0"),), (("/dev/dri/renderD128", HD7970),),
+     {"card": "card1", "driver": "nvidia", "slot": "0000:01:00.0"}, None),
+    # A device the probe could not name: no line is the GPU's.
+    ((("/dev/dri/renderD128", None),), (("/dev/dri/renderD128", HD7970),), CARD, None),
+    ((("/dev/dri/renderD128", "fb000000.gpu"),), (), PANFROST, None),
+])
+def test_the_bound_is_the_drawing_gpus_own_and_no_others(device_files, limits, gpu, found):
+    from fillratelib.run.probe import Window
+
+    window = Window("PixelFillTest", (1280, 1024), (1280, 1024), 24, "AMD", "r", "4.6", 0, (),
+                    False, 0.3, (), "X.Org", False, device_files=device_files, gpu_limits=limits)
+    chosen = bound.limits_of(window, gpu)
+    assert (chosen and chosen["rb_pipes"]) == found
+
+
 def machine(tmp_path, limits, renderer, device="/dev/dri/renderD128 0000:03:00.0"):
     tree = gpus.card(0, "0000:03:00.0", "amdgpu", "0x1002", "0x73bf", gpus.AMDGPU)
     probe = (renderer, device + ("\ngpu limits: /dev/dri/renderD128 %s" % limits

@@ -463,7 +463,8 @@ INTEL_IDS = {"vendor_id": "0x8086", "device_id": "0x9a49"}
 PRIME = [("/dev/dri/card0", "0000:00:02.0"), ("/dev/dri/renderD129", "0000:03:00.0")]
 PLATFORM = {"sys/class/drm/card0/device": ("->", "../../../devices/platform/fde60000.gpu"),
             "sys/devices/platform/fde60000.gpu/driver": ("->", "../../bus/platform/drivers/"
-                                                         "panfrost")}
+                                                         "panfrost"),
+            "sys/devices/platform/fde60000.gpu/drm/renderD128/dev": "226:128\n"}
 VIRTIO = gpus.card(0, "0000:00:05.0", "virtio-pci", "0x1af4", "0x1050")
 
 
@@ -512,6 +513,18 @@ def test_the_gpu_that_drew(tmp_path, tree, seen, card, how):
     if tree is PLATFORM:
         assert gpu.drew_on(record, seen.renderer) == \
             "card0 (panfrost, fde60000.gpu), found by the device file its context opened"
+
+
+@pytest.mark.parametrize("tree, drew, found", [
+    (gpus.RASPBERRY_PI_4, "card0", ["card0 (v3d)"]),
+    (gpus.RK3588, "card1", ["card1 (panfrost)"]),
+    (gpus.SIMPLEDRM, "card1", ["card1 (amdgpu)"]),
+])
+def test_a_device_that_only_displays_is_no_gpu(tmp_path, tree, drew, found):
+    root = gpus.files(tmp_path, tree)
+    cards = gpu.cards(str(root))
+    assert ["%s (%s)" % (c["card"], c["driver"]) for c in cards] == found
+    assert checks.other_gpu_warning(cards, {drew}) is None, "none to choose with DRI_PRIME"
 
 
 def test_another_gpu_is_named_once_with_how_to_choose_it(tmp_path):

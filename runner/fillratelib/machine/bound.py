@@ -53,15 +53,15 @@ def parse(words):
 
 
 def limits_of(window, gpu):
-    """The drawing GPU's limits among those the probe read: the file whose
-    PCI slot is the GPU's, else the only one."""
-    if not window or not window.gpu_limits:
+    """The drawing GPU's limits among those the probe read: those of the
+    file whose device (its PCI slot, or its platform name) is the GPU's,
+    and no other's, never a guess (radv keeps every AMD node it
+    enumerates open, whichever GPU draws)."""
+    if not window or not window.gpu_limits or not gpu:
         return None
-    slots = dict(window.device_files)
-    chosen = [words for path, words in window.gpu_limits
-              if gpu and gpu.get("slot") and slots.get(path) == gpu["slot"]]
-    if not chosen and len(window.gpu_limits) == 1:
-        chosen = [window.gpu_limits[0][1]]
+    names = dict(window.device_files)
+    own = gpu.get("slot") or gpu.get("device")
+    chosen = [words for path, words in window.gpu_limits if own and names.get(path) == own]
     return parse(chosen[0]) if chosen else None
 
 

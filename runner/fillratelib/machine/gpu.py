@@ -177,13 +177,19 @@ def drew_on(record, renderer):
 
 
 def cards(root="/"):
-    """Each DRM card: its name, kernel driver, PCI slot and ids (or, for a
-    device on no PCI bus, the name of its device)."""
+    """Each DRM card of a GPU: its name, kernel driver, PCI slot and ids (or,
+    for a device on no PCI bus, the name of its device). A GPU is a DRM
+    device with a render node (its device/drm/renderD*, drm_dev_register's
+    for a DRIVER_RENDER driver): one that only displays (vc4 and
+    rockchip-drm beside their GPUs, simpledrm's firmware framebuffer) is
+    none."""
     found = []
     for card in sorted(glob.glob(os.path.join(root, "sys/class/drm/card[0-9]*"))):
         if "-" in os.path.basename(card):   # a connector, card0-HDMI-A-1
             continue
         device = os.path.join(card, "device")
+        if not glob.glob(os.path.join(device, "drm/renderD*")):
+            continue
         try:
             driver = os.path.basename(os.readlink(os.path.join(device, "driver")))
         except OSError:
