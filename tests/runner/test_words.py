@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+from fillratelib.machine import bound
 from fillratelib.record import results
 from fillratelib.verdict import sequential, stats, wording
 from test_results import set_, v2
@@ -33,6 +34,13 @@ def unreadable_note(tmp_path):
      "about 1 round to pass --fail-if-slower 5"),
     (unreadable_note, "runs[0] (pixel_rate run 1 in a) counts as failed: it printed a score that "
                       "does not follow from its counts"),
+    # The scenes test no depth: no hidden-surface removal is to blame.
+    (lambda t: bound.above_warning(bound.of(bound.parse(
+        "amdgpu family=110 enabled_rb_mask=0x1 cu_active=1 max_engine_clock_khz=100000"),
+        {"card": "card0"}), "pixel_rate", 3.127, "pixel_rate", "GPixels/s"),
+     "pixel_rate: 3.127 GPixels/s is above card0's theoretical 0.3725 GPixels/s: its clock ran "
+     "above the highest its kernel driver states (an overdrive), the counted size is wrong, or "
+     "the figures are another GPU's"),
 ])
 def test_the_words(tmp_path, made, words):
     assert made(tmp_path) == words

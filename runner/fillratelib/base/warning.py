@@ -59,8 +59,9 @@ class Kind(enum.Enum):
     PIN_DIFFERS = ("pin_differs", "one side was measured with pinned clocks and another not")
     PIN_LOST = ("pin_lost", "the clocks' holder ended while the session ran: the clocks were given "
                 "back, and the session stopped", "its clocks' holder ended while it ran")
-    ABOVE_BOUND = ("above_bound", "a score above its GPU's theoretical rate: work discarded, or "
-                   "a counted size that is wrong", "above its GPU's theoretical rate")
+    ABOVE_BOUND = ("above_bound", "a score above its GPU's theoretical rate: a clock above the "
+                   "highest its driver states, a counted size that is wrong, or another GPU's "
+                   "figures", "above its GPU's theoretical rate")
     GPU_READER = ("gpu_reader", "a reader of the GPU's state failed, and is not asked again")
     UNKNOWN = ("unknown", "a warning of an older file that this fillrate does not know")
 

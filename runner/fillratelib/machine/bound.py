@@ -166,8 +166,9 @@ def above_warning(record, program, median, label, unit):
     if top is None or median <= top:
         return None
     return Kind.ABOVE_BOUND.warning(
-        "%s: %.4g %s is above %s's theoretical %.4g %s: the GPU discarded work the score "
-        "counts (hidden-surface removal), or the counted size is wrong" % (
+        "%s: %.4g %s is above %s's theoretical %.4g %s: its clock ran above the highest its "
+        "kernel driver states (an overdrive), the counted size is wrong, or the figures are "
+        "another GPU's" % (
             label, median, unit, record["card"], top, unit), program)
 
 

@@ -97,7 +97,7 @@ def read_amdgpu(card, gpu):
 
 def _power(device, gpu):
     """The power the GPU's hwmon shows: amdgpu's average (power1_average,
-    or power1_input from kernel 6.0), in microwatts; else its energy counter
+    or power1_input from kernel 6.6), in microwatts; else its energy counter
     (i915's and xe's energy1_input, in microjoules), from which the samples
     of a run give its power."""
     for name in ("power1_average", "power1_input"):
