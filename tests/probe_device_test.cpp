@@ -1,11 +1,13 @@
 // The probe's name for a GPU device file's device, from a fake sysfs tree
-// and the fdinfo texts that each kernel and driver gives.
+// and the fdinfo texts that each kernel and driver gives; and its line of
+// what amdgpu's and radeon's kernel drivers state of a GPU's units.
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "DeviceName.h"
+#include "GpuLimits.h"
 #include "Scratch.h"
 
 namespace fs = std::filesystem;
@@ -51,5 +53,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DeviceCase>& info) {
         return "Case" + std::to_string(info.index);
     });
+
+TEST(GpuLimits, SayWhatTheKernelAnswered)
+{
+    // AMDGPU_INFO_DEV_INFO of an APU: ids_flags carries AMDGPU_IDS_FLAGS_FUSION.
+    drm_amdgpu_info_device apu{};
+    apu.family = AMDGPU_FAMILY_YC;
+    apu.external_rev = 1;
+    apu.num_rb_pipes = 8;
+    apu.enabled_rb_pipes_mask = 0xff;
+    apu.cu_active_number = 12;
+    apu.max_engine_clock = 2400000;
+    apu.ids_flags = AMDGPU_IDS_FLAGS_FUSION;
+    EXPECT_EQ(amdgpuLine(apu), "amdgpu family=146 external_rev=1 rb_pipes=8 enabled_rb_mask=0xff "
+                               "cu_active=12 max_engine_clock_khz=2400000 ids_flags=0x1");
+    // radeon: SI and later answer the enabled back-ends' mask; TeraScale
+    // does not, and its "active CUs" are SIMDs.
+    EXPECT_EQ(radeonLine({{"backends", 8},
+                          {"enabled_rb_mask", 0x3f},
+                          {"active_cu", 28},
+                          {"max_sclk_khz", 925000}}),
+              "radeon backends=8 enabled_rb_mask=0x3f active_cu=28 max_sclk_khz=925000");
+    EXPECT_EQ(radeonLine({{"backends", 4}, {"active_cu", 20}, {"max_sclk_khz", 850000}}),
+              "radeon backends=4 active_cu=20 max_sclk_khz=850000");
+    EXPECT_EQ(radeonLine({}), "");
+}
 
 }  // namespace

@@ -23,7 +23,15 @@ CARD = {"card": "card1", "driver": "amdgpu", "slot": "0000:03:00.0"}
     # A harvested GCN part: the enabled back-ends count, not the pipes.
     (HD7970.replace("0xff", "0x3f"), 22.2e9, 118.4e9, set()),
     (RX6800, None, 240 * 2105e6, {"pixel_rate"}),
-    ("radeon backends=8 active_cu=32 max_sclk_khz=925000", 29.6e9, 118.4e9, set()),
+    # radeon (radeon_kms.c): the HD 7970 again; a harvested part, whose
+    # NUM_BACKENDS counts its disabled back-ends too, by its enabled mask;
+    # TeraScale, which answers no mask and counts SIMDs as CUs: unknown.
+    ("radeon backends=8 enabled_rb_mask=0xff active_cu=32 max_sclk_khz=925000", 29.6e9,
+     118.4e9, set()),
+    ("radeon backends=8 enabled_rb_mask=0x3f active_cu=32 max_sclk_khz=925000", 22.2e9,
+     118.4e9, set()),
+    ("radeon backends=4 active_cu=20 max_sclk_khz=850000", None, None, {"pixel_rate",
+                                                                        "texel_rate"}),
     ("radeon backends=4 active_cu=0 max_sclk_khz=850000", None, None, {"pixel_rate",
                                                                        "texel_rate"}),
     ("amdgpu family=110 rb_pipes=8 enabled_rb_mask=0xff cu_active=32", None, None,
@@ -42,6 +50,13 @@ def test_the_bound_comes_from_the_kernels_figures_and_a_documented_factor(words,
             assert found * bound.G == pytest.approx(expected)
     assert {p for p in ("pixel_rate", "texel_rate") if bound.rate(record, p) is None} == unknown
     assert bound.of(bound.parse(words), {"card": None}) is None   # the CPU drew: no bound
+
+
+def test_an_apu_is_told_by_its_fusion_flag():
+    # AMDGPU_INFO_DEV_INFO's ids_flags, AMDGPU_IDS_FLAGS_FUSION (amdgpu_drm.h).
+    apu = bound.of(bound.parse(HD7970 + " ids_flags=0x1"), CARD)
+    assert apu["apu"] is True and "apu" not in bound.of(bound.parse(HD7970 + " ids_flags=0x0"),
+                                                         CARD)
 
 
 INTEL = {"card": "card0", "driver": "i915", "slot": "0000:00:02.0"}

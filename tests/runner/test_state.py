@@ -72,6 +72,25 @@ def test_gpu_state_of_each_kind(tmp_path, tree, gpus_):
     assert found["cpu"]["total_s"] == round(9900 / hz, 2)
 
 
+# The energy counter of xe and i915, by its channel's label (xe_hwmon.c:
+# channel 0 "card", 1 "pkg"; DG2 has the package's alone, Battlemage both;
+# i915's energy1_input has no label).
+XE_HWMON = "sys/devices/pci0000:00/0000:03:00.0/hwmon/hwmon2/"
+
+
+@pytest.mark.parametrize("hwmon, joules", [
+    ({"energy2_label": "pkg\n", "energy2_input": "5000000\n"}, 5.0),               # DG2
+    ({"energy1_label": "card\n", "energy1_input": "3000000\n", "energy2_label": "pkg\n",
+      "energy2_input": "5000000\n"}, 3.0),                                          # Battlemage
+    ({"energy1_input": "7000000\n"}, 7.0),                                         # unlabelled
+    ({}, None),
+])
+def test_the_energy_counter_is_chosen_by_its_label(tmp_path, hwmon, joules):
+    tree = dict(gpus.XE_IDLE, **{XE_HWMON + name: text for name, text in hwmon.items()})
+    (found,) = state.read(reading_all(gpus.files(tmp_path, tree), tmp_path / "no-bin"))["gpus"]
+    assert found.get("energy_j") == joules
+
+
 def test_a_machine_that_shows_nothing(tmp_path):
     found = state.read(Machine(str(tmp_path), str(tmp_path)))
     assert (found["cpu"], found["gpus"]) == ({}, [])

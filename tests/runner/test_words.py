@@ -34,6 +34,10 @@ def unreadable_note(tmp_path):
      "about 1 round to pass --fail-if-slower 5"),
     (unreadable_note, "runs[0] (pixel_rate run 1 in a) counts as failed: it printed a score that "
                       "does not follow from its counts"),
+    # An APU's hwmon reads the whole chip: no rate per watt of the GPU's.
+    (lambda t: wording.per_watt("pixel_rate", stats.summarize([3.0]), 25.0, "GPixels/s", True),
+     "pixel_rate: 0.12 GPixels/s per W of the whole chip, at 25 W (an APU's SoC power under "
+     "load, its CPU's included: no figure of the GPU's own)"),
     # The scenes test no depth: no hidden-surface removal is to blame.
     (lambda t: bound.above_warning(bound.of(bound.parse(
         "amdgpu family=110 enabled_rb_mask=0x1 cu_active=1 max_engine_clock_khz=100000"),

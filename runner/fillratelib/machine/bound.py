@@ -16,6 +16,7 @@ G = 2 ** 30
 # amdgpu's families (include/uapi/drm/amdgpu_drm.h, AMDGPU_FAMILY_*): SI 110
 # to RV 142 are Graphics Core Next; NV 143 and after, RDNA.
 FIRST_RDNA_FAMILY = 143
+AMDGPU_IDS_FLAGS_FUSION = 0x1   # DEV_INFO's ids_flags: an APU, CPU and GPU on one chip
 
 # Graphics Core Next. AMD, "AMD Graphics Cores Next (GCN) Architecture",
 # white paper, June 2012: each render back-end writes 4 colour pixels a
@@ -84,13 +85,19 @@ def of(limits, gpu=None):
         khz = limits.get("max_engine_clock_khz")
         factors = RDNA if (limits.get("family") or 0) >= FIRST_RDNA_FAMILY else GCN
     else:
-        backends, units, khz = limits.get("backends"), limits.get("active_cu"), \
-            limits.get("max_sclk_khz")
-        # radeon states a CU count for its GCN GPUs (SI and CIK) alone.
-        factors = GCN if units else None
+        # radeon (radeon_kms.c): NUM_BACKENDS counts the disabled back-ends
+        # too; SI_BACKEND_ENABLED_MASK, which SI and CIK alone answer, the
+        # enabled ones; ACTIVE_CU_COUNT is SIMDs on the older TeraScale.
+        mask = limits.get("enabled_rb_mask")
+        backends = bin(mask).count("1") if mask else None
+        units, khz = limits.get("active_cu"), limits.get("max_sclk_khz")
+        factors = GCN if mask is not None else None
     if factors is None:
-        record["unknown"] = "radeon's pre-GCN GPUs have no documented rate per unit here"
+        record["unknown"] = "radeon's TeraScale GPUs (before SI) have no documented rate per " \
+            "unit here"
         return record
+    if limits.get("ids_flags", 0) & AMDGPU_IDS_FLAGS_FUSION:
+        record["apu"] = True   # its hwmon's power is the whole chip's
     record.update(generation=factors["generation"], source=factors["source"],
                   render_backends=backends or None, compute_units=units or None,
                   max_clock_mhz=khz / 1000.0 if khz else None)

@@ -95,18 +95,32 @@ def read_amdgpu(card, gpu):
     _power(device, gpu)
 
 
+ENERGY_LABELS = ("card", "pkg")   # xe_hwmon.c's channels: the card first, else the package
+
+
+def _energy_sensors(device):
+    """i915's and xe's energy counters, the channel to read first: by its
+    label, the card's, then the package's (xe on DG2 has only the package's,
+    energy2_input; Battlemage both), else energy1_input."""
+    labelled = {}
+    for label in sorted(glob.glob(os.path.join(device, "hwmon/hwmon*/energy*_label"))):
+        labelled.setdefault(read_text(label), label[:-len("label")] + "input")
+    return [labelled[name] for name in ENERGY_LABELS if name in labelled] + \
+        sorted(glob.glob(os.path.join(device, "hwmon/hwmon*/energy1_input")))
+
+
 def _power(device, gpu):
     """The power the GPU's hwmon shows: amdgpu's average (power1_average,
     or power1_input from kernel 6.6), in microwatts; else its energy counter
-    (i915's and xe's energy1_input, in microjoules), from which the samples
-    of a run give its power."""
+    (i915's and xe's, in microjoules), from which the samples of a run give
+    its power."""
     for name in ("power1_average", "power1_input"):
         for sensor in sorted(glob.glob(os.path.join(device, "hwmon/hwmon*", name))):
             microwatts = number(read_text(sensor))
             if microwatts is not None:
                 gpu["power_w"] = round(microwatts / 1e6, 3)
                 return
-    for sensor in sorted(glob.glob(os.path.join(device, "hwmon/hwmon*/energy1_input"))):
+    for sensor in _energy_sensors(device):
         microjoules = number(read_text(sensor))
         if microjoules is not None:
             gpu["energy_j"] = microjoules / 1e6

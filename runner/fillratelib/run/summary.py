@@ -86,7 +86,8 @@ def lines(results, plan, ending):
                 continue
             watts = r.watts(program.name, name)
             if watts:
-                found.append(wording.per_watt(said, summary, watts, program.unit))
+                found.append(wording.per_watt(said, summary, watts, program.unit, bool(
+                    (r.configuration(name).bound or {}).get("apu"))))
             runs = [run for run in r.runs if run.program == program.name and
                     run.configuration == name and run.ok]
             text = bound.words(r.configuration(name).bound, program.name, summary.median, runs,

@@ -96,9 +96,14 @@ def summary_line(label, summary, unit):
         count(summary.runs, "run"))
 
 
-def per_watt(label, summary, watts, unit):
+def per_watt(label, summary, watts, unit, soc=False):
     """A program's rate per watt of the GPU that drew it, where its power
-    was read under load."""
+    was read under load; of an APU's whole chip (`soc`), whose power its
+    hwmon reads with the CPU's, said so."""
+    if soc:
+        return "%s: %.4g %s per W of the whole chip, at %.3g W (an APU's SoC power under load, " \
+            "its CPU's included: no figure of the GPU's own)" % (label, summary.median / watts,
+                                                                  unit, watts)
     return "%s: %.4g %s per W, at %.3g W (the GPU's own reading under load)" % (
         label, summary.median / watts, unit, watts)
 
