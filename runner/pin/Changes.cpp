@@ -151,7 +151,7 @@ std::string writeValue(const Machine& machine, const std::string& path, const st
 }
 
 std::string nvidiaSmi(const Machine& machine, const std::string& bus,
-                      const std::vector<std::string>& arguments, int seconds)
+                      const std::vector<std::string>& arguments, int seconds, int* exitStatus)
 {
     if (!allowedBus(bus))
         return "not a PCI bus id";
@@ -202,6 +202,8 @@ std::string nvidiaSmi(const Machine& machine, const std::string& bus,
         }
         usleep(20000);
     }
+    if (exitStatus && WIFEXITED(status))
+        *exitStatus = WEXITSTATUS(status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)

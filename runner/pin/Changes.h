@@ -30,7 +30,11 @@ std::string writeValue(const Machine& machine, const std::string& path, const st
 // nvidia-smi, where NVIDIA's packages put it (below the root), run as
 // `nvidia-smi -i BUS ARGUMENTS...` with the signals a new process starts
 // with, a plain environment and a time limit; an empty string, or why it
-// failed.
+// failed. Its exit status where it gave one goes to `status`:
+// nvidiaSmiNotSupported for an operation the GPU does not support (a
+// memory clock lock before Ampere, a graphics one before Volta).
 constexpr int nvidiaSmiSeconds = 15;
+constexpr int nvidiaSmiNotSupported = 3;
 std::string nvidiaSmi(const Machine& machine, const std::string& bus,
-                      const std::vector<std::string>& arguments, int seconds = nvidiaSmiSeconds);
+                      const std::vector<std::string>& arguments, int seconds = nvidiaSmiSeconds,
+                      int* status = nullptr);

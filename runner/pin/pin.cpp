@@ -174,8 +174,12 @@ bool restore(const Machine& machine, const Journal& journal)
     bool all = true;
     for (auto lock = journal.nvidia.rbegin(); lock != journal.nvidia.rend(); ++lock) {
         std::string why = nvidiaSmi(machine, lock->bus, {"-rgc"});
-        if (why.empty() && lock->memoryMhz)
-            why = nvidiaSmi(machine, lock->bus, {"-rmc"});
+        if (why.empty() && lock->memoryMhz) {
+            int status = 0;
+            why = nvidiaSmi(machine, lock->bus, {"-rmc"}, nvidiaSmiSeconds, &status);
+            if (status == nvidiaSmiNotSupported)
+                why.clear();  // a lock it could not make is none to undo
+        }
         say(why.empty() ? "unlocked " + lock->bus : "not unlocked " + lock->bus + ": " + why);
         all = all && why.empty();
     }
@@ -338,19 +342,29 @@ int hold(const Request& request)
     }
     for (const NvidiaLock& lock : journal.nvidia) {
         const std::string mhz = std::to_string(lock.graphicsMhz);
-        std::string why = nvidiaSmi(machine, lock.bus, {"-lgc", mhz + "," + mhz});
+        int status = 0;
+        std::string why =
+            nvidiaSmi(machine, lock.bus, {"-lgc", mhz + "," + mhz}, nvidiaSmiSeconds, &status);
+        if (status == nvidiaSmiNotSupported)
+            return undo(lock.bus
+                        + ": its GPU cannot lock its graphics clock (NVIDIA locks "
+                          "graphics clocks from Volta on)");
         if (!why.empty())
             return undo(lock.bus + ": " + why);
         done.nvidia.push_back({lock.bus, lock.graphicsMhz, 0});
         if (lock.memoryMhz) {
             const std::string memory = std::to_string(lock.memoryMhz);
-            why = nvidiaSmi(machine, lock.bus, {"-lmc", memory + "," + memory});
-            if (!why.empty())
+            why = nvidiaSmi(machine, lock.bus, {"-lmc", memory + "," + memory}, nvidiaSmiSeconds,
+                            &status);
+            if (status == nvidiaSmiNotSupported)
+                say("memory clock not locked " + lock.bus + ": its GPU does not support it");
+            else if (!why.empty())
                 return undo(lock.bus + " memory clock: " + why);
-            done.nvidia.back().memoryMhz = lock.memoryMhz;
+            else
+                done.nvidia.back().memoryMhz = lock.memoryMhz;
         }
-        say("locked " + lock.bus + " " + mhz
-            + (lock.memoryMhz ? "," + std::to_string(lock.memoryMhz) : ""));
+        const unsigned memory = done.nvidia.back().memoryMhz;
+        say("locked " + lock.bus + " " + mhz + (memory ? "," + std::to_string(memory) : ""));
     }
     say("holding");
 

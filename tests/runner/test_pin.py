@@ -146,16 +146,63 @@ def test_i915_and_xe_take_their_minimum_and_maximum_in_an_order_the_driver_takes
     assert written == ["gt_max_freq_mhz", "gt_min_freq_mhz"]   # RP0 1300 >= the maximum
 
 
-def test_nvidia_is_locked_through_nvidia_smi_and_unlocked(tmp_path):
+def nvidia_machine(tmp_path, capability=None, unsupported=""):
+    """A machine with an NVIDIA GPU whose nvidia-smi (the machine's own, for
+    fillrate and the holder) logs its arguments, answers its clocks and,
+    where given, its compute capability, and exits with 3 (the operation
+    is not supported) for the options `unsupported` names."""
     bench, root = bench_for(tmp_path, (gpus.TWO_NVIDIA, NVIDIA,
                                        "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor",
                                        "schedutil"))
-    tools = root / "usr/bin"    # the machine's own nvidia-smi, for fillrate and the holder
+    tools = root / "usr/bin"
     tools.mkdir(parents=True)
     (tools / "nvidia-smi").write_text(
         "#!/bin/sh\necho \"$@\" >>\"$0.args\"\n"
-        "case \"$*\" in *clocks.max.graphics*) echo '1710, 2100, 9501' ;; esac\n")
+        "case \"$*\" in *clocks.max.graphics*) echo '1710, 2100, 9501' ;;\n"
+        "  *compute_cap*) %s ;;\n  %s) exit 3 ;;\nesac\n"
+        % ("echo %s" % capability if capability else "exit 2", unsupported or "-never-"))
     (tools / "nvidia-smi").chmod(0o755)
+    return bench, root, tools
+
+
+# (compute capability, what nvidia-smi does not support, the locks asked
+# for, the session's words): NVML locks graphics clocks from Volta on, memory
+# clocks from Ampere on (nvmlDeviceSetGpuLockedClocks,
+# nvmlDeviceSetMemoryLockedClocks); an older nvidia-smi gives no compute
+# capability, and exits with 3 for a lock the GPU cannot take.
+@pytest.mark.parametrize("capability, unsupported, asked, said", [
+    ("8.6", "", ["-lgc 1710,1710", "-lmc 9501,9501"], None),
+    ("7.5", "", ["-lgc 1710,1710"],
+     "warning: the memory clock of card0 (nvidia, 0000:01:00.0) is not locked: NVIDIA locks "
+     "memory clocks from Ampere on, and it is a Turing GPU (its graphics clock is)"),
+    (None, "*-lmc*|*-rmc*", ["-lgc 1710,1710", "-lmc 9501,9501"],
+     "warning: the memory clock of card0 (nvidia, 0000:01:00.0) is not locked: its GPU does "
+     "not support it (NVIDIA locks memory clocks from Ampere on); its graphics clock is"),
+    ("6.1", "", [], "fillrate: --pin-clocks: card0 (nvidia, 0000:01:00.0) is a Pascal GPU: "
+     "NVIDIA locks graphics clocks from Volta on"),
+    (None, "*-lgc*", ["-lgc 1710,1710"], "fillrate: --pin-clocks: 0000:01:00.0: its GPU cannot "
+     "lock its graphics clock (NVIDIA locks graphics clocks from Volta on)"),
+])
+def test_nvidia_clocks_are_locked_as_far_as_the_gpus_architecture_can(
+        tmp_path, capability, unsupported, asked, said):
+    bench, root, tools = nvidia_machine(tmp_path, capability, unsupported)
+    done = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
+    held = "-lgc" not in unsupported and capability != "6.1"
+    assert done.returncode == (0 if held else 1), done.stdout + done.stderr
+    calls = (tools / "nvidia-smi.args").read_text().splitlines()
+    assert [c.split(" ", 2)[2] for c in calls if " -l" in c] == asked
+    if said:
+        assert said in (done.stdout if held else done.stderr)
+    if held:
+        (block,) = [c["pin"] for c in json.loads((bench / "results.json").read_text())[
+            "configurations"]]
+        (lock,) = block["targets"][0]["set"]
+        assert lock["memory_mhz"] == (9501 if capability == "8.6" else None)
+    assert journal(root) is None
+
+
+def test_nvidia_is_locked_through_nvidia_smi_and_unlocked(tmp_path):
+    bench, root, tools = nvidia_machine(tmp_path)
     done = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
     assert done.returncode == 0, done.stdout + done.stderr
     calls = (tools / "nvidia-smi.args").read_text().splitlines()

@@ -75,6 +75,7 @@ class Target(NamedTuple):
     #                                 be held
     locks: tuple = ()         # (PCI bus, graphics MHz, memory MHz or 0)
     why_not: Optional[str] = None   # why it cannot be pinned at all
+    unpinned: Optional[str] = None  # a part of it that cannot be, said in an unpinned warning
 
 
 def _value(root, path):
@@ -141,22 +142,57 @@ def xe_target(root, card, level):
 NVIDIA_CLOCKS = "clocks.default_applications.graphics,clocks.max.graphics,clocks.max.memory"
 
 
-def nvidia_target(card, level, smi):
-    """`smi`: the machine's nvidia-smi."""
-    what = "%s (nvidia, %s)" % (card["card"], card.get("slot"))
-    if not os.access(smi, os.X_OK) or not card.get("slot"):
-        return Target(what, card["card"], why_not="nvidia-smi is not installed")
+# NVIDIA's architectures by the compute capability nvidia-smi gives
+# (compute_cap; CUDA's table of GPUs), and what their clocks may be locked
+# to: NVML's nvmlDeviceSetGpuLockedClocks "for Volta or newer",
+# nvmlDeviceSetMemoryLockedClocks "for Ampere or newer", which nvidia-smi's
+# -lgc and -lmc call.
+ARCHITECTURES = ((5.0, "Maxwell"), (6.0, "Pascal"), (7.0, "Volta"), (7.5, "Turing"),
+                 (8.0, "Ampere"), (8.9, "Ada Lovelace"), (9.0, "Hopper"), (10.0, "Blackwell"))
+GRAPHICS_LOCKS, MEMORY_LOCKS = 7.0, 8.0
+
+
+def architecture(capability):
+    """The architecture of a compute capability, or None before Maxwell."""
+    found = [name for first, name in ARCHITECTURES if capability >= first]
+    return found[-1] if found else None
+
+
+def _query(smi, slot, fields):
+    """nvidia-smi's first line of --query-gpu for these fields, split, or
+    [] where it gives none."""
     try:
-        out = subprocess.run([smi, "-i", card["slot"], "--query-gpu=" + NVIDIA_CLOCKS,
+        out = subprocess.run([smi, "-i", slot, "--query-gpu=" + fields,
                               "--format=csv,noheader,nounits"], stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, timeout=20).stdout
     except (OSError, subprocess.TimeoutExpired):
-        out = ""
-    fields = [_number(f.strip()) for f in (out.splitlines() or [""])[0].split(",")]
+        return []
+    return [f.strip() for f in (out.splitlines() or [""])[0].split(",")]
+
+
+def nvidia_target(card, level, smi):
+    """`smi`: the machine's nvidia-smi. The memory clock is locked only
+    where the architecture can (an older nvidia-smi that gives no compute
+    capability leaves that to the holder, which takes -lmc's "not
+    supported" for it)."""
+    what = "%s (nvidia, %s)" % (card["card"], card.get("slot"))
+    if not os.access(smi, os.X_OK) or not card.get("slot"):
+        return Target(what, card["card"], why_not="nvidia-smi is not installed")
+    fields = [_number(f) for f in _query(smi, card["slot"], NVIDIA_CLOCKS)]
     if len(fields) != 3 or not fields[0] or not fields[1]:
         return Target(what, card["card"], why_not="nvidia-smi gave no clocks for %s"
                       % card["slot"])
+    capability = number((_query(smi, card["slot"], "compute_cap") or [""])[0])
+    named = architecture(capability) if capability else None
+    if capability and capability < GRAPHICS_LOCKS:
+        return Target(what, card["card"], why_not="%s is a%s GPU: NVIDIA locks graphics "
+                      "clocks from Volta on" % (what, " %s" % named if named else "n older"))
     graphics = fields[0] if level == "standard" else fields[1]
+    if capability and capability < MEMORY_LOCKS:
+        return Target(what, card["card"], locks=((card["slot"], graphics, 0),),
+                      unpinned="the memory clock of %s is not locked: NVIDIA locks memory "
+                      "clocks from Ampere on, and it is a %s GPU (its graphics clock is)"
+                      % (what, named))
     return Target(what, card["card"], locks=((card["slot"], graphics, fields[2] or 0),))
 
 
@@ -359,6 +395,15 @@ class Pinned:
         self.machine = machine
         self.set = changes(lines)
         self.restored = None
+        # What of the targets is not held: parts the architecture cannot
+        # lock, and what the holder found the GPU does not support.
+        named = {bus: t.what for t in chosen for bus, _, _ in t.locks}
+        self.warnings = [Kind.UNPINNED.warning(t.unpinned) for t in chosen if t.unpinned] + [
+            Kind.UNPINNED.warning("the memory clock of %s is not locked: its GPU does not "
+                                  "support it (NVIDIA locks memory clocks from Ampere on); its "
+                                  "graphics clock is" % named.get(bus, bus))
+            for line in lines if line.startswith("memory clock not locked ")
+            for bus in [line.split()[4].rstrip(":")]]
 
     def block(self, cards, software):
         """The pin block of a configuration that drew on these cards (and

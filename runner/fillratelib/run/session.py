@@ -340,6 +340,9 @@ class Session:
         for c in drew:
             c.pin = self.pinned.block({cards[c.name]["card"]} if cards[c.name] else set(),
                                       bool(c.gl.get("software_rasteriser")))
+        for warning in self.pinned.warnings:
+            self.results.warnings.append(warning)
+            warn(warning)
         return self.pinned.describe()
 
     def let_go(self):
