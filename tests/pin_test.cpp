@@ -100,7 +100,7 @@ TEST(Changes, OnlyClockAndGovernorFilesToShortValues)
 {
     for (const char* path :
          {"sys/class/drm/card1/device/power_dpm_force_performance_level",
-          "sys/class/drm/card0/gt_max_freq_mhz",
+          "sys/class/drm/card0/gt_max_freq_mhz", "sys/class/drm/card0/gt/gt1/rps_min_freq_mhz",
           "sys/class/drm/card0/device/tile0/gt1/freq0/min_freq",
           "sys/devices/system/cpu/cpu12/cpufreq/scaling_governor",
           "sys/devices/system/cpu/intel_pstate/no_turbo", "sys/devices/system/cpu/cpufreq/boost"})

@@ -20,6 +20,7 @@ namespace {
 const std::regex
     allowedPaths("sys/class/drm/card[0-9]+/device/power_dpm_force_performance_level"
                  "|sys/class/drm/card[0-9]+/gt_(min|max)_freq_mhz"
+                 "|sys/class/drm/card[0-9]+/gt/gt[0-9]+/rps_(min|max)_freq_mhz"
                  "|sys/class/drm/card[0-9]+/device/tile[0-9]+/gt[0-9]+/freq0/(min|max)_freq"
                  "|sys/devices/system/cpu/cpu[0-9]+/cpufreq/scaling_governor"
                  "|sys/devices/system/cpu/intel_pstate/no_turbo"

@@ -26,6 +26,12 @@ CPU = {"sys/devices/system/cpu/cpu%d/cpufreq/scaling_governor" % n: "schedutil\n
        for n in (0, 1, 10)}
 CPU["sys/devices/system/cpu/intel_pstate/no_turbo"] = "0\n"
 I915 = dict(gpus.I915, gt_RP1_freq_mhz="900\n", gt_min_freq_mhz="300\n")
+# Meteor Lake's two GTs, render and media, each with its own frequencies
+# (intel_gt_sysfs_pm.c's gt/gtN/rps_*); the card's files give the largest.
+I915_GTS = dict(I915, gt_RP1_freq_mhz="1200\n", **{
+    "gt/gt%d/rps_%s_freq_mhz" % (n, name): "%d\n" % mhz for n, rp1, rp0 in ((0, 1200, 2250),
+                                                                             (1, 800, 1300))
+    for name, mhz in (("RP1", rp1), ("RP0", rp0), ("min", 300), ("max", rp0))})
 XE = {"tile0/gt0/freq0/act_freq": "0\n", "tile0/gt0/freq0/rp0_freq": "2400\n",
       "tile0/gt0/freq0/rpe_freq": "1700\n", "tile0/gt0/freq0/min_freq": "300\n",
       "tile0/gt0/freq0/max_freq": "2400\n"}
@@ -41,6 +47,10 @@ TARGETS = {
                AMD_PROBE, AMD_LEVEL, "profile_standard"),
     "i915": (gpus.card(0, "0000:00:02.0", "i915", "0x8086", "0x9a49", card_files=I915),
              INTEL, "sys/class/drm/card0/gt_max_freq_mhz", "900"),
+    # The media GT at its own RP1, not the render GT's, which it would refuse.
+    "i915, two GTs": (gpus.card(0, "0000:00:02.0", "i915", "0x8086", "0x7d55",
+                                card_files=I915_GTS), INTEL,
+                      "sys/class/drm/card0/gt/gt1/rps_max_freq_mhz", "800"),
     "xe": (gpus.card(0, "0000:03:00.0", "xe", "0x8086", "0x56a0", XE), XE_PROBE,
            "sys/class/drm/card0/device/tile0/gt0/freq0/min_freq", "1700"),
     "cpu": ({}, None, "sys/devices/system/cpu/cpu10/cpufreq/scaling_governor", "performance"),

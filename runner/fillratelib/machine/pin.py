@@ -109,16 +109,27 @@ def amdgpu_target(root, card, level):
 
 
 def i915_target(root, card, level):
+    """Each GT at its own RP1 (standard) or RP0 (peak), through its own
+    files (gt/gtN/rps_*, intel_gt_sysfs_pm.c): on a GPU of several GTs
+    (Meteor Lake's render and media) the card's files write every GT one
+    value and stop at the first that refuses it, and read the largest of
+    theirs. A kernel without per-GT files has the card's alone."""
     folder = "sys/class/drm/%s" % card["card"]
     what = "%s (i915)" % card["card"]
-    chosen = _number(_value(root, os.path.join(folder, "gt_RP1_freq_mhz" if level == "standard"
-                                               else "gt_RP0_freq_mhz")))
-    if chosen is None:
-        return Target(what, card["card"], why_not="%s shows no RP0 or RP1 frequency"
-                      % card["card"])
-    return Target(what, card["card"], _min_max(
-        os.path.join(folder, "gt_min_freq_mhz"), os.path.join(folder, "gt_max_freq_mhz"), chosen,
-        _number(_value(root, os.path.join(folder, "gt_max_freq_mhz")))))
+    kind = "RP1" if level == "standard" else "RP0"
+    gts = sorted(glob.glob(os.path.join(root, folder, "gt/gt[0-9]*/rps_%s_freq_mhz" % kind)))
+    places = [(os.path.relpath(os.path.dirname(gt), root), "rps_") for gt in gts] or \
+        [(folder, "gt_")]
+    writes = []
+    for place, prefix in places:
+        chosen = _number(_value(root, os.path.join(place, "%s%s_freq_mhz" % (prefix, kind))))
+        if chosen is None:
+            return Target(what, card["card"], why_not="%s shows no RP0 or RP1 frequency"
+                          % card["card"])
+        writes += _min_max(os.path.join(place, prefix + "min_freq_mhz"),
+                           os.path.join(place, prefix + "max_freq_mhz"), chosen,
+                           _number(_value(root, os.path.join(place, prefix + "max_freq_mhz"))))
+    return Target(what, card["card"], tuple(writes))
 
 
 def xe_target(root, card, level):
