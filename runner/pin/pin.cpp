@@ -2,7 +2,7 @@
 // standard input stays open, and gives the machine back as it was when it
 // closes, however the session ended.
 //
-//   fillrate-pin hold [--context renderDN=standard|peak]...
+//   fillrate-pin hold [--context renderDN=standard|peak]... [--wake renderDN]...
 //                     [--write PATH=VALUE]... [--nvidia BUS=MHZ[,MEMORY_MHZ]]...
 //   fillrate-pin restore
 //   fillrate-pin status
@@ -15,7 +15,9 @@
 //
 // hold: a --context is an amdgpu render node whose stable power state a
 // context of its own holds (the kernel gives it back when the context's
-// file closes, kill -9 included). Everything else is written down first, in
+// file closes, kill -9 included). A --wake is a render node held open from
+// the start, so that its GPU wakes from runtime suspend (and its files
+// answer) and stays awake. Everything else is written down first, in
 // the journal, under the journal folder's lock, which it holds while it
 // lives; then changed: each --write a sysfs file (PATH relative to /), each
 // --nvidia a GPU's locked clocks. It prints a line per change ("context
@@ -82,6 +84,7 @@ int fail(const std::string& why)
 struct Request {
     Machine machine;
     std::vector<std::pair<std::string, StableLevel>> contexts;
+    std::vector<std::string> wakes;
     std::vector<std::pair<std::string, std::string>> writes;
     std::vector<NvidiaLock> locks;
 };
@@ -130,6 +133,8 @@ std::string parse(int argc, char** argv, int first, Request& request)
             && (right == "standard" || right == "peak") && renderNodeName(left)) {
             request.contexts.push_back(
                 {left, right == "peak" ? StableLevel::Peak : StableLevel::Standard});
+        } else if (option == "--wake" && renderNodeName(value)) {
+            request.wakes.push_back(value);
         } else if (option == "--write" && split(value, left, right)) {
             if (!allowedPath(left) || !allowedValue(right))
                 return "not a file or value a holder changes: " + value;
@@ -290,6 +295,16 @@ int hold(const Request& request)
             return fail(why);
         }
         say("context /dev/dri/" + node + " " + levelName(contexts.back()->level()));
+    }
+
+    for (const std::string& node : request.wakes) {
+        const int fd = openRenderNode(machine, node);
+        if (fd < 0) {
+            releaseContexts();
+            return fail("/dev/dri/" + node + ": not a DRM render node it can open");
+        }
+        files.push_back(fd);  // held open, and closed with the contexts' files
+        say("woke /dev/dri/" + node);
     }
 
     Journal journal{bootId(), static_cast<long>(getpid()), {}, {}};
@@ -465,7 +480,8 @@ int main(int argc, char** argv)
     if (!why.empty())
         return fail(why);
     if (mode != "hold") {
-        if (!request.contexts.empty() || !request.writes.empty() || !request.locks.empty())
+        if (!request.contexts.empty() || !request.wakes.empty() || !request.writes.empty()
+            || !request.locks.empty())
             return fail(mode + " takes no options");
         return mode == "restore" ? restoreJournal(request.machine) : status(request.machine);
     }

@@ -435,6 +435,23 @@ def test_amdgpu_at_auto_is_held_through_a_context_on_its_render_node(tmp_path):
     assert snapshot(root) == before and journal(root) is None
 
 
+def test_a_sleeping_amdgpu_is_woken_by_its_render_node(tmp_path):
+    # Asleep, it answers neither a read nor a write of its level (EPERM):
+    # the holder wakes it by its render node, which must be DRM's own (a
+    # fake machine's is a plain file, refused as any other would be).
+    said = "/dev/dri/renderD128: not a DRM render node it can open"
+    tree = gpus.card(0, "0000:03:00.0", "amdgpu", "0x1002", "0x73bf", dict(
+        gpus.AMDGPU, power_dpm_force_performance_level="high\n",
+        **{"power/runtime_status": "suspended\n"}))
+    bench, root = bench_for(tmp_path, (tree, AMD_PROBE, AMD_LEVEL, "profile_standard"))
+    (root / "dev/dri/renderD128").write_text("")
+    before = snapshot(root)
+    done = fillrate(*arguments(bench, root), env={"DISPLAY": ":fake"})
+    assert done.returncode == 1
+    assert done.stderr == "fillrate: --pin-clocks: %s\n" % said
+    assert snapshot(root) == before and journal(root) is None
+
+
 def test_compare_and_report_name_a_pinned_side_against_an_unpinned_one(tmp_path):
     bench, root = bench_for(tmp_path, "i915")
     pinned, loose = tmp_path / "pinned.json", tmp_path / "loose.json"

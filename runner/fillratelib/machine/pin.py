@@ -30,6 +30,7 @@ from typing import NamedTuple, Optional
 
 from ..base import console
 from .files import number, read_text
+from .gpu import suspended
 from ..base.warning import Kind
 
 LEVELS = ("standard", "peak")
@@ -76,6 +77,8 @@ class Target(NamedTuple):
     locks: tuple = ()         # (PCI bus, graphics MHz, memory MHz or 0)
     why_not: Optional[str] = None   # why it cannot be pinned at all
     unpinned: Optional[str] = None  # a part of it that cannot be, said in an unpinned warning
+    wake: Optional[str] = None      # a render node (renderDN) the holder holds open first, so
+    #                                 that the GPU wakes from runtime suspend and stays awake
 
 
 def _value(root, path):
@@ -96,16 +99,21 @@ def _min_max(min_path, max_path, target, current_max):
 
 
 def amdgpu_target(root, card, level):
+    """A GPU asleep in runtime suspend answers neither a read nor a write of
+    its level (amdgpu_pm.c: EPERM until it is active): the holder wakes it
+    by holding its render node open, then sets the level."""
     folder = "sys/class/drm/%s" % card["card"]
     what = "%s (amdgpu)" % card["card"]
+    nodes = sorted(os.path.basename(n) for n in glob.glob(
+        os.path.join(root, folder, "device/drm/renderD*")))
+    writes = ((os.path.join(folder, AMDGPU_LEVEL), "profile_" + level),)
+    if suspended(root, card) and nodes:   # a GPU has its render node (gpu.cards)
+        return Target(what, card["card"], writes, wake=nodes[0])
     now = _value(root, os.path.join(folder, AMDGPU_LEVEL))
     if now is None:
         return Target(what, card["card"], why_not="%s has no power_dpm_force_performance_level"
                       % card["card"])
-    nodes = sorted(glob.glob(os.path.join(root, folder, "device/drm/renderD*")))
-    context = os.path.basename(nodes[0]) if nodes and now == "auto" else None
-    return Target(what, card["card"], ((os.path.join(folder, AMDGPU_LEVEL),
-                                        "profile_" + level),), context)
+    return Target(what, card["card"], writes, nodes[0] if nodes and now == "auto" else None)
 
 
 def i915_target(root, card, level):
@@ -300,6 +308,7 @@ def plan(chosen, ask, machine):
         line += ["--context", "%s=%s" % (t.context, ask.level)]
         routes[t.what] = "amdgpu context"
     for t in rest:
+        line += ["--wake", t.wake] if t.wake else []
         line += [w for path, value in t.writes for w in ("--write", "%s=%s" % (path, value))]
         line += [w for bus, graphics, memory in t.locks for w in (
             "--nvidia", "%s=%d%s" % (bus, graphics, ",%d" % memory if memory else ""))]
