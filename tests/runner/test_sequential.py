@@ -186,6 +186,14 @@ def test_disturbed_runs_are_measured_again_with_their_round(tmp_path, capsys, mo
     assert "again, attempt 2, as pixel_rate round 2 in" in out and "was disturbed (busy)" in out
     assert "Runs disturbed and measured again with their round's: 1 (busy 1)" in out
     assert results.load(str(tmp_path / "r.json")).runs == data.runs
+    # The file keeps every attempt; a round's last counts, everywhere.
+    assert [data.summary["pixel_rate"][name]["runs"] for name in ("a", "b")] == [2, 2]
+    assert "pixel_rate in b: median 3.127 GPixels/s, min 3.127, max 3.127, spread 0.0% (2 runs)" \
+        in out
+    from fillratelib.verdict import verdicts
+    path = str(tmp_path / "r.json")
+    unpaired = verdicts.build([data, data], [path, path]).program("pixel_rate")
+    assert [row.runs for row in unpaired.rows] == [2, 2, 2, 2]
 
 
 def test_compare_names_files_that_stopped_on_their_own_spread(tmp_path):

@@ -188,7 +188,7 @@ def side_lines(sides, program):
         if not scores:
             continue
         text = words(side.configuration.bound, program.name, statistics.median(scores),
-                     [r for r in side.runs(program.name) if r.ok], program.unit)
+                     [r for r in side.counted(program.name) if r.ok], program.unit)
         if text:
             found.append("%s: %s" % (side.label, text))
     return found

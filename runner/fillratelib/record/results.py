@@ -128,16 +128,23 @@ class Results:
         """How many runs of a program a configuration has made so far."""
         return sum(1 for r in self.runs if r.program == program and r.configuration == configuration)
 
-    def scores(self, program, configuration=None):
-        """The scores of a program's sound runs (in one configuration)."""
-        return [r.score for r in self.runs if r.program == program and r.ok
+    def counted(self, program, configuration=None):
+        """A program's runs (in one configuration) that count: in each round,
+        those of its last attempt, as the paired verdict takes them; an
+        attempt measured again stays in the file and counts for nothing."""
+        last = self._last_attempts(program)
+        return [r for r in self.runs if r.program == program and r.attempt == last[r.round]
                 and (configuration is None or r.configuration == configuration)]
+
+    def scores(self, program, configuration=None):
+        """The scores of a program's sound runs that count (in one
+        configuration)."""
+        return [r.score for r in self.counted(program, configuration) if r.ok]
 
     def watts(self, program, configuration):
         """The median power of the GPU that drew the program's sound runs in
         a configuration, under load, in W; None where none was read."""
-        found = [r.watts for r in self.runs if r.program == program and
-                 r.configuration == configuration and r.ok and r.watts]
+        found = [r.watts for r in self.counted(program, configuration) if r.ok and r.watts]
         return statistics.median(found) if found else None
 
     def configuration(self, name):

@@ -88,8 +88,7 @@ def lines(results, plan, ending):
             if watts:
                 found.append(wording.per_watt(said, summary, watts, program.unit, bool(
                     (r.configuration(name).bound or {}).get("apu"))))
-            runs = [run for run in r.runs if run.program == program.name and
-                    run.configuration == name and run.ok]
+            runs = [run for run in r.counted(program.name, name) if run.ok]
             text = bound.words(r.configuration(name).bound, program.name, summary.median, runs,
                                program.unit)
             if text is not None:

@@ -37,6 +37,10 @@ class Side(NamedTuple):
         return [r for r in self.results.runs if r.configuration == self.configuration.name
                 and (program is None or r.program == program)]
 
+    def counted(self, program):
+        """Its runs of the program that count (results.Results.counted)."""
+        return self.results.counted(program, self.configuration.name)
+
 
 def file_names(paths):
     """Each path by its file name, with as many of its folders as it takes
