@@ -114,6 +114,36 @@ def test_simulated_disturbed_runs_measured_again_find_what_they_hid():
     assert again >= 85 and again > kept
 
 
+def test_a_run_is_measured_again_only_for_what_came_before_it():
+    """What the state before a run shows disturbed it from outside; what
+    came while it drew may be the candidate's own doing, and is counted."""
+    from fillratelib.base.warning import Kind
+    from fillratelib.verdict import checks
+    from test_warnings import run
+
+    busy = run(warnings=[Kind.BUSY.warning("other processes kept 3.0 cores busy before this "
+                                           "run: its score may be low", figure=3.0)])
+    stolen_before = run(state_before={"steal_cores": 2.0, "quiet_s": 3.0})
+    throttled = run(state_during={"throttle_reasons": ["thermal"]})
+    stolen_during = run(state_after={"steal_cores": 2.0})
+    assert [checks.disturbed(r) for r in (busy, stolen_before, throttled, stolen_during)] == [
+        ["busy"], ["steal"], [], []]
+    assert [checks.during_run(r) for r in (throttled, stolen_during)] == [["throttling"],
+                                                                          ["steal"]]
+
+
+def test_simulated_throttling_of_the_candidates_own_is_not_measured_away():
+    """A build that throttles half its runs at -15% (-7.5% in use): a 5%
+    gate passes it no more often than counted as it is, while measuring
+    its throttled rounds again passes it nearly half the time."""
+    outcomes = {}
+    for again in (True, False):
+        rng = random.Random(41)
+        outcomes[again] = [BENCH.gated_session(rng, s, 1.0, own=(0.5, 0.85),
+                                               again_for_own=again)[0] for s in range(200)]
+    assert outcomes[False].count(gate.PASS) <= 2 < 60 <= outcomes[True].count(gate.PASS)
+
+
 def test_a_whole_bisect_names_the_slow_commit():
     row = BENCH.bisect_history(("-12% at c64", 2))
     assert row[1:6] == ["2", "0", "0", "0", "0"], row

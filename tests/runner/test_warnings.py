@@ -79,6 +79,9 @@ MADE = {
                                                     "power_capped": 12, "throttle_reasons": []}),
     Kind.BUSY: lambda: checks.busy_warning(3.0, "this run"),
     Kind.STEAL: lambda: checks.steal_warning(2.0, "during this run", 30.0),
+    Kind.THROTTLED_MORE: lambda: checks.throttled_more_warning(
+        "pixel_rate", "b", [run(round_=i, state_during={"throttle_reasons": ["thermal"]})
+                            for i in range(1, 9)], "a", [run(round_=i) for i in range(1, 9)]),
     Kind.UNDECIDABLE: lambda: sequential.undecidable_warning(0.12, 5.0, 8, 32),
     Kind.UNPINNED: lambda: pin.unpinned(pin.Ask(), "sudo asks for a password")[1],
     Kind.PIN_MOVED: lambda: checks.pin_moved_warnings(
@@ -99,7 +102,8 @@ MADE = {
 }
 # Kinds that no file of an older fillrate holds.
 NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNDECIDABLE, Kind.UNPINNED,
-         Kind.PIN_MOVED, Kind.PIN_DIFFERS, Kind.PIN_LOST, Kind.ABOVE_BOUND, Kind.UNKNOWN}
+         Kind.PIN_MOVED, Kind.PIN_DIFFERS, Kind.PIN_LOST, Kind.ABOVE_BOUND, Kind.THROTTLED_MORE,
+         Kind.UNKNOWN}
 
 
 def hung_reader():

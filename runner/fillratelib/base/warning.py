@@ -50,6 +50,9 @@ class Kind(enum.Enum):
     CLOCKS = ("clocks", "the GPU's clock moved by more than 5% between runs")
     BUSY = ("busy", "other processes kept cores busy before or during a run")
     STEAL = ("steal", "a virtual machine's host took its CPUs (steal time)")
+    THROTTLED_MORE = ("throttled_more", "a configuration was throttled, or lost CPU to the host, "
+                      "while it drew more often than the first: its ratio may include throttling "
+                      "of its own")
     UNDECIDABLE = ("undecidable", "a gate's threshold is closer than the session's most rounds "
                    "can tell at the noise of its first rounds")
     UNPINNED = ("unpinned", "the clocks could not be held, and the session went on unpinned as "

@@ -31,6 +31,11 @@ def finish(results, plan, output):
     gpu = checks.gpu_state_warnings(r.runs, {c.name: identity.drawn_card(c.gpu)
                                              for c in r.configurations})
     gpu += checks.pin_moved_warnings(r.configurations, r.runs)
+    if several:
+        base = r.configurations[0].name
+        gpu += filter(None, (checks.throttled_more_warning(
+            p.name, c.name, r.counted(p.name, c.name), base, r.counted(p.name, base))
+            for p in plan.programs for c in r.configurations[1:]))
     r.warnings += gpu
     record = None
     if several:

@@ -9,6 +9,7 @@ from ..machine.drivers import NOT_GPUS, is_gpu, same_driver, software_rasteriser
 from ..base import variables
 from ..base.programs import TRIAL_SECONDS, parse_report
 from ..base.warning import Kind, Warning
+from . import stats
 
 REFRESH_TOLERANCE = 0.03     # of the refresh period
 SWAP_CLUSTER = 0.10          # swaps within this share of their median are one cluster
@@ -318,14 +319,48 @@ def steal_warning(cores, what, seconds) -> Optional[Warning]:
 
 
 def disturbed(run) -> list:
-    """The kinds of what disturbed a run, as its recorded state says: other
-    processes' cores or the host's steal before or during it, the GPU
-    throttled while it drew. From the state alone, never from the score,
-    so that measuring such runs again cannot bias a ratio."""
-    found = [w.kind.value for w in run.warnings if w.kind in (Kind.BUSY, Kind.STEAL)]
-    if (run.state_during or {}).get("throttle_reasons"):
-        found.append(Kind.THROTTLING.value)
-    return list(dict.fromkeys(found))
+    """The kinds of what disturbed a run from outside the configurations,
+    as the state recorded before it says: other processes' load in the
+    quiet time before it (its busy warning's figure), the host's steal
+    then. From that state alone, never from the score, nor from what came
+    while it drew (the GPU throttled, the host stole), which a candidate's
+    own drawing may cause: a round measured again for those would keep the
+    attempts in which it did not, and hide a build that throttles
+    (during_run)."""
+    found = [Kind.BUSY.value] if any(w.kind is Kind.BUSY for w in run.warnings) else []
+    before = run.state_before or {}
+    if steal_warning(before.get("steal_cores"), "", before.get("quiet_s") or 0.0):
+        found.append(Kind.STEAL.value)
+    return found
+
+
+def during_run(run) -> list:
+    """What came while a run drew and may be its own doing: the GPU
+    throttled, the host stole its CPUs."""
+    after = run.state_after or {}
+    found = [Kind.THROTTLING.value] if (run.state_during or {}).get("throttle_reasons") else []
+    if steal_warning(after.get("steal_cores"), "", run.wall_s or 0.0):
+        found.append(Kind.STEAL.value)
+    return found
+
+
+def throttled_more_warning(program, name, runs, against, base_runs) -> Optional[Warning]:
+    """A configuration whose runs of a program were throttled (or lost CPU
+    to the host) while they drew more often than the first's, beyond
+    chance (an exact binomial test of which of the two the disturbed runs
+    fell to, at 5%): the difference its ratio shows may be its own doing,
+    which measuring again would have hidden."""
+    k, k_base = (sum(1 for r in found if during_run(r)) for found in (runs, base_runs))
+    n, n_base = len(runs), len(base_runs)
+    if not n or not n_base or k * n_base <= k_base * n or \
+            stats.binomial_two_sided(k, k + k_base, n / (n + n_base)) >= stats.ALPHA:
+        return None
+    return Kind.THROTTLED_MORE.warning(
+        "%s: %s was throttled or lost CPU to the host while it drew in %d of %d runs, %s in %d "
+        "of %d (exact binomial p = %.3f): its ratio may include throttling of its own" % (
+            program, name, k, n, against, k_base, n_base,
+            stats.binomial_two_sided(k, k + k_base, n / (n + n_base))), program, name,
+        figure=k / n)
 
 
 def other_gpu_warning(gpus, drew) -> Optional[Warning]:

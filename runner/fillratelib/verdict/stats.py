@@ -111,6 +111,16 @@ def _critical(cdf, alpha=ALPHA):
     return c
 
 
+def binomial_two_sided(k, n, p) -> float:
+    """The exact two-sided p of k successes in n trials of chance p: the
+    probability of every count no likelier than k."""
+    if n == 0:
+        return 1.0
+    probabilities = [math.comb(n, i) * p ** i * (1 - p) ** (n - i) for i in range(n + 1)]
+    observed = probabilities[k] * (1 + 1e-9)
+    return min(1.0, sum(q for q in probabilities if q <= observed))
+
+
 def runs_needed() -> int:
     """The fewest runs in each of two files that can give a verdict."""
     n = 1
