@@ -251,6 +251,7 @@ def run_command(args, here, machine):
             verdicts.check_bad_end(bad_end, [p.name for p in chosen], context.host()["name"])
         except verdicts.VerdictsError as error:
             raise UserError(str(error)) from None
+        stop, bad_end = step_rounds(stop, bad_end, [p.name for p in chosen], args.max_runs)
     ask = None
     if args.pin_clocks is not None:
         try:
@@ -273,6 +274,49 @@ def run_command(args, here, machine):
     if status is not None:
         return status
     return 1 if failed or not running.drew else 0
+
+
+STEP_MOST = 1024   # rounds a bisect step may be given, at the most
+
+
+def step_rounds(stop, bad_end, programs, asked):
+    """A bisect step's most rounds, and its errors: those of the stop rule,
+    where a step between the levels the bad end gives (of the programs it
+    runs) errs at most STEP_ERROR each way within them; else more, doubled
+    until it does, unless --max-runs was given (`asked`). UserError, with
+    the figures and the rounds it would need, where no number does."""
+    levels = {p: level for p, level in bad_end["levels"].items() if p in programs}
+    known = {}
+
+    def errors(most):
+        """{program: its errors} within `most` rounds, each simulated once."""
+        if most not in known:
+            known[most] = {p: sequential.step_errors(level["ratio"], level["noise"], most)
+                           for p, level in levels.items()}
+        return known[most]
+
+    def enough(most):
+        return max(max(e) for e in errors(most).values()) <= sequential.STEP_ERROR
+
+    most = stop.max_rounds
+    while not enough(most) and most < STEP_MOST and not asked:
+        most *= 2
+    found = errors(most)
+    if not enough(most):
+        worst = max(found, key=lambda p: max(found[p]))
+        needed = most
+        while not enough(needed) and needed < STEP_MOST:
+            needed *= 2
+        raise UserError("--bad-end %s: a step between the reference's level and the bad end's "
+                        "%.3f (%s) would err %.1f%% (a good build called bad) and %.1f%% (a bad "
+                        "one called good) within %s, more than %g%%: %s" % (
+                            bad_end["file"], levels[worst]["ratio"], worst,
+                            100 * found[worst][0], 100 * found[worst][1],
+                            wording.count(most, "round"), 100 * sequential.STEP_ERROR,
+                            "--max-runs %d or more" % needed if enough(needed) else
+                            "the bad end is too close to the reference for its noise"))
+    stop = StopRule(stop.rounds, max_rounds=most, looks=sequential.Looks(stop.rounds, most, 1))
+    return stop, dict(bad_end, most=most, errors={p: list(e) for p, e in found.items()})
 
 
 def exec_command(args, here, machine):

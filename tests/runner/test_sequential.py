@@ -29,14 +29,30 @@ def report(factor):
         .replace("3.12713GPixels", "%.6fGPixels" % (3.12713 * factor))
 
 
-def test_the_looks_spend_alpha_once():
+def test_every_look_can_decide_and_all_cover_at_once():
     looks = sequential.Looks(8, 32)
     assert looks.rounds() == [8, 12, 16, 20, 24, 28, 32]
     alphas = [looks.alpha(n) for n in looks.rounds()]
-    assert sum(alphas) == pytest.approx(stats.ALPHA) and alphas[-1] == stats.ALPHA / 2
+    assert all(stats.rounds_needed(a) <= n for a, n in zip(alphas, looks.rounds())), \
+        "the first look too can decide"
+    # The true ratio inside every look's interval at once, 95% of the time:
+    # the fitted levels' witness, a small seeded simulation of noise that
+    # is no normal's (the law is the ranks', whatever the noise).
+    rng, covered = random.Random(8), 0
+    for _ in range(1500):
+        logs = [rng.choice((-1, 1)) * rng.expovariate(1.0) for _ in range(32)]
+        pairs = [(1.0, math.exp(x)) for x in logs]
+        covered += all(c.low <= 1.0 <= c.high for c in (
+            stats.compare_paired(pairs[:n], looks.alpha(n)) for n in looks.rounds()))
+    assert covered >= 0.935 * 1500
     assert looks.alpha(10) == looks.alpha(12), "between looks: the next look's level"
     assert sequential.Looks(8, 8).alpha(8) == stats.ALPHA, "one look: a fixed session"
-    assert sequential.Looks.from_json(looks.to_json()) == looks
+    unfitted = sequential.Looks(6, 30, 6)   # no fitted levels: the union bound
+    assert sum(unfitted.alpha(n) for n in unfitted.rounds()) == pytest.approx(stats.ALPHA)
+    # A file's looks keep the levels its session used.
+    recorded = dict(looks.to_json(), alphas=[0.004] * 6 + [0.025])
+    assert sequential.Looks.from_json(recorded).alpha(8) == 0.004
+    assert sequential.Looks.from_json(looks.to_json()).alpha(32) == looks.alpha(32)
     assert sequential.Looks.from_json({"first": 0, "most": 3, "every": 1}) is None
 
 
@@ -142,6 +158,45 @@ def test_simulated_throttling_of_the_candidates_own_is_not_measured_away():
         outcomes[again] = [BENCH.gated_session(rng, s, 1.0, own=(0.5, 0.85),
                                                again_for_own=again)[0] for s in range(200)]
     assert outcomes[False].count(gate.PASS) <= 2 < 60 <= outcomes[True].count(gate.PASS)
+
+
+ROUND_NOISE = sequential.LLVMPIPE_ROUND_NOISE
+
+
+@pytest.mark.parametrize("ratio, asked, most, refused", [
+    (0.88, None, 32, None),                  # a step that errs far less within 32 rounds
+    (0.96, None, 128, None),                 # given the rounds that keep it under 0.5%
+    (0.96, 32, None, "would err 5.2% (a good build called bad) and 4.4% (a bad one called "
+     "good) within 32 rounds, more than 0.5%: --max-runs 128 or more"),
+    (0.995, None, None, "more than 0.5%: the bad end is too close to the reference for its "
+     "noise"),
+])
+def test_a_bisect_step_keeps_its_stated_error(ratio, asked, most, refused):
+    from fillratelib import commands
+
+    bad_end = {"file": "bad.json", "levels": {"pixel_rate": {"ratio": ratio,
+                                                             "noise": ROUND_NOISE}},
+               "most": 32}
+    stop = StopRule(4, max_rounds=asked or 32, looks=sequential.Looks(4, asked or 32, 1))
+    if refused:
+        with pytest.raises(commands.UserError) as error:
+            commands.step_rounds(stop, bad_end, ["pixel_rate"], asked)
+        assert refused in str(error.value)
+        return
+    stop, bad_end = commands.step_rounds(stop, bad_end, ["pixel_rate"], asked)
+    assert stop.max_rounds == stop.looks.most == bad_end["most"] == most
+    assert max(bad_end["errors"]["pixel_rate"]) <= sequential.STEP_ERROR
+
+
+def test_one_slow_run_cannot_decide_a_step():
+    """Four rounds at the levels' midpoint, which tell nothing, then one
+    run at half speed that no state flagged: clipped, its term is that of
+    a round 1.5 noises from the midpoint, and decides nothing alone (taken
+    as it is, it would call the build bad)."""
+    midpoint = [(1.0, math.sqrt(0.88))] * 4
+    found = sequential.step(midpoint + [(1.0, 0.5)], 0.88, ROUND_NOISE)
+    assert found.level is None
+    assert found.llr == pytest.approx(math.log(0.88) * -1.5 / ROUND_NOISE)
 
 
 def test_a_whole_bisect_names_the_slow_commit():

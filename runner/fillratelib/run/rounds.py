@@ -112,6 +112,13 @@ class Rounds:
                 return "the gate can decide nothing after %s: %s: %s" % (
                     wording.count(done, "round"), undecided[0]["program"], undecided[0]["why"])
             return "the gate decided after %s" % wording.count(done, "round")
+        # A check closed on an outcome that outranks what an open one can
+        # come to (pass, slower, inconclusive) fixes the gate's.
+        fixed = [c for c in record.gate["checks"] if not c["open"] and c["outcome"] in (
+            gate.REFERENCE_FAILED, gate.BROKEN, gate.DID_NOT_TAKE, gate.SLOWER)]
+        if fixed:
+            return "the gate decided after %s: %s %s, which no open check can change" % (
+                wording.count(done, "round"), fixed[0]["program"], fixed[0]["outcome"])
         if done >= looks.most:
             return "the gate could not decide %s within its %s" % (
                 " or ".join(sorted(open_programs)), wording.count(looks.most, "round"))

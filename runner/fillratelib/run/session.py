@@ -284,6 +284,8 @@ class Session:
                             self.plan.stop, self.plan.seed))
         if self.several:
             say(wording.verdicts_need(self.plan.stop))
+        if self.plan.bad_end and self.plan.bad_end.get("errors"):
+            say(wording.step_errors(self.plan.bad_end))
         for spec, configuration in zip(self.plan.configurations, r.configurations):
             self.introduce(spec, configuration, server, why)
         if pinned:

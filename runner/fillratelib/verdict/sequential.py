@@ -2,18 +2,29 @@
 
 The gate (--fail-if-slower P) looks at its intervals after the first K
 rounds and every LOOK_EVERY rounds after, up to its most. Each look's
-interval is the exact one at a confidence that spends ALPHA over the
-looks: half at the last, the rest in equal parts before it. By the union
-bound the true ratio lies inside every look's interval at once at least
-95% of the time, so the session may stop at whichever look decides, and
-the interval it stops on holds what it says. A program whose every check
-is decided runs no more rounds.
+interval is the exact one at a level common to every look, fitted
+(FITTED, by bench/verdicts --fit-looks) so that the true ratio lies
+inside every look's interval at once 95% of the time: the looks' nested
+signed-rank statistics have a joint law under the true ratio that
+depends on their signs and ranks alone, whatever the symmetric noise, so
+a seeded simulation of it holds for any machine. The session may stop at
+whichever look decides, and the interval it stops on holds what it says;
+every look that has enough rounds for its level can decide. Looks the
+table does not hold spend ALPHA by the union bound instead: half at the
+last, the rest in equal parts before it. A program whose every check is
+decided runs no more rounds, and none runs once the gate's outcome is
+fixed.
 
 The bisect step (--bad-end FILE) asks another question: is this build at
 the reference's level, or at the bad end's, measured once beforehand? A
 sequential probability ratio test of the per-round log ratios between the
-two levels answers it in a few rounds, with errors of about STEP_ERROR
-each way, and at the most rounds says which level is the nearer."""
+two levels answers it in a few rounds, and at the most rounds says which
+level is the nearer. Each round's term is clipped at CLIP noises either
+side of the levels' midpoint (a Huber-type test), so that one slow run no
+state flagged cannot decide a step alone. What the step errs each way at
+the bad end's ratio and noise, the most rounds included, is simulated
+before its first round (step_errors), and a session whose step would err
+more than STEP_ERROR is given more rounds, or refused."""
 import math
 import statistics
 from typing import NamedTuple, Optional
@@ -24,19 +35,29 @@ from .wording import count
 
 LOOK_EVERY = 4
 MOST_ROUNDS = 32
-LAST_SHARE = 0.5          # of ALPHA, spent at the last look
+LAST_SHARE = 0.5          # of ALPHA, spent at the last look, where no level is fitted
+# The level of every look, by (first, most, every): the largest level
+# common to the looks at which bench/verdicts --fit-looks (a seeded
+# simulation of SESSIONS sessions of the looks' joint null law) finds some
+# look's exact test rejecting the true ratio at most 5% of the time, two
+# standard errors under. The gate's default looks, and the bisect step's.
+FITTED = {(8, 32, 4): 0.015625, (4, 32, 1): 0.009575724601745605}
 STEP_ERROR = 0.005        # of a bisect step, each way: a bisect of 7 steps errs at most 7%
 STEP_FIRST = 4            # rounds before a bisect step looks
+CLIP = 1.5                # a round's term at most this many noises from the levels' midpoint
+STEP_TRIALS = 2000        # simulated steps each way, for step_errors
 # A round's log-ratio noise on llvmpipe here: two runs of 4.7% each.
 LLVMPIPE_ROUND_NOISE = 0.047 * math.sqrt(2)
 
 
 class Looks(NamedTuple):
     """A gate's looks: after `first` rounds, then every `every`, and after
-    `most`."""
+    `most`; `levels`, each look's level as a file recorded them (none: as
+    this fillrate sets them)."""
     first: int
     most: int
     every: int = LOOK_EVERY
+    levels: tuple = ()
 
     def rounds(self):
         return list(range(self.first, self.most, self.every)) + [self.most]
@@ -45,9 +66,14 @@ class Looks(NamedTuple):
         """The level of the look at `done` rounds (of the first look at or
         after it, where a session stopped between looks)."""
         looks = self.rounds()
+        index = next((i for i, n in enumerate(looks) if n >= done), len(looks) - 1)
+        if self.levels:
+            return self.levels[index]
         if len(looks) == 1:
             return stats.ALPHA
-        index = next((i for i, n in enumerate(looks) if n >= done), len(looks) - 1)
+        fitted = FITTED.get((self.first, self.most, self.every))
+        if fitted:
+            return fitted
         if index == len(looks) - 1:
             return stats.ALPHA * LAST_SHARE
         return stats.ALPHA * (1 - LAST_SHARE) / (len(looks) - 1)
@@ -64,13 +90,20 @@ class Looks(NamedTuple):
 
     @classmethod
     def from_json(cls, data):
+        """The looks a file recorded, with the levels its session used."""
         if not isinstance(data, dict):
             return None
         try:
             found = cls(int(data["first"]), int(data["most"]), int(data["every"]))
         except (KeyError, TypeError, ValueError):
             return None
-        return found if 0 < found.first <= found.most and found.every > 0 else None
+        if not (0 < found.first <= found.most and found.every > 0):
+            return None
+        levels = data.get("alphas")
+        if isinstance(levels, list) and len(levels) == len(found.rounds()) and all(
+                isinstance(a, (int, float)) and 0 < a < 1 for a in levels):
+            found = found._replace(levels=tuple(levels))
+        return found
 
 
 def round_noise(pairs):
@@ -84,7 +117,8 @@ def round_noise(pairs):
     return 1.4826 * statistics.median(abs(x - middle) for x in logs)
 
 
-def rounds_to_decide(noise, threshold_percent, alpha=stats.ALPHA * LAST_SHARE, power=0.8):
+def rounds_to_decide(noise, threshold_percent, alpha=FITTED[8, MOST_ROUNDS, LOOK_EVERY],
+                     power=0.8):
     """About how many rounds an unchanged build needs for its interval to
     lie above 1 - P/100 (power of the time), at a round's log-ratio noise
     `noise`: the normal approximation of the Hodges-Lehmann interval."""
@@ -110,6 +144,19 @@ class Step(NamedTuple):
     ratio: float
 
 
+def _term(x, m, sigma):
+    """A round's log ratio x as its term of the log-likelihood ratio of the
+    bad end's level m (a log ratio) against the reference's, at noise
+    sigma, clipped at CLIP noises either side of the midpoint."""
+    bound = CLIP * sigma
+    return m * min(max(x - m / 2, -bound), bound) / (sigma * sigma)
+
+
+def _bounds(error):
+    """The log-likelihood ratio's bounds: (bad at or above, good at or below)."""
+    return math.log((1 - error) / error), math.log(error / (1 - error))
+
+
 def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
     """The sequential test of rounds (a: the reference, b: the build)
     between the reference's level (ratio 1) and the bad end's (bad_ratio,
@@ -118,14 +165,13 @@ def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
     bold."""
     n = len(pairs)
     m = math.log(bad_ratio)
-    total = sum(math.log(b) - math.log(a) for a, b in pairs)
-    mean = math.exp(total / n) if n else None
+    logs = [math.log(b) - math.log(a) for a, b in pairs]
+    mean = math.exp(sum(logs) / n) if n else None
     if n < STEP_FIRST:
         return Step(None, 0.0, "%s of at least %d" % (count(n, "round"), STEP_FIRST), mean)
-    own = round_noise(pairs) or 0.0
-    sigma = max(own, bad_noise or 0.0, 1e-6)
-    llr = (m * total - n * m * m / 2) / (sigma * sigma)   # log P(bad) / P(good)
-    upper, lower = math.log((1 - error) / error), math.log(error / (1 - error))
+    sigma = max(round_noise(pairs) or 0.0, bad_noise or 0.0, 1e-6)
+    llr = sum(_term(x, m, sigma) for x in logs)   # log P(bad) / P(good)
+    upper, lower = _bounds(error)
     if llr >= upper:
         return Step(BAD, llr, "at the bad end's level (%.3f) after %s: mean ratio %.3f" % (
             bad_ratio, count(n, "round"), mean), mean)
@@ -138,6 +184,37 @@ def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
                     "bad end's %.3f" % ("bad end's" if nearer == BAD else "reference's",
                                         count(n, "round"), mean, bad_ratio), mean)
     return Step(None, llr, "between the levels after %s" % count(n, "round"), mean)
+
+
+def step_errors(bad_ratio, bad_noise, most=MOST_ROUNDS, trials=STEP_TRIALS, seed=0,
+                error=STEP_ERROR):
+    """What a bisect step between the reference's level and the bad end's
+    errs each way within `most` rounds at the bad end's ratio and round
+    noise: (a good build called bad, a bad one called good), from seeded
+    simulated steps of normal noise at that noise, step()'s terms and
+    bounds taken round by round (its noise is at least the bad end's; this
+    takes it at that floor)."""
+    import random
+
+    rng, m = random.Random(seed), math.log(bad_ratio)
+    sigma = max(bad_noise, 1e-6)
+    upper, lower = _bounds(error)
+    wrong = []
+    for truth, called in ((0.0, BAD), (m, GOOD)):
+        errs = tried = 0
+        # Far above the stated error, a few hundred steps tell it: no more.
+        while tried < trials and not (tried >= 200 and errs > 10 * error * tried):
+            tried += 1
+            llr = 0.0
+            for done in range(1, most + 1):
+                llr += _term(truth + rng.gauss(0, sigma), m, sigma)
+                if done < STEP_FIRST:
+                    continue
+                if llr >= upper or llr <= lower or done == most:
+                    errs += (BAD if llr > 0 else GOOD) == called
+                    break
+        wrong.append(errs / tried)
+    return tuple(wrong)
 
 
 def noise_allows(noise, threshold_percent, rounds):

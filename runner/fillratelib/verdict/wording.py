@@ -41,6 +41,16 @@ def verdicts_need(stop):
                 % (count(most, "round"), needed))
 
 
+def step_errors(bad_end):
+    """What a bisect step errs each way, as step_rounds simulated it."""
+    return "Bisect step: at most %s; it errs about %s" % (
+        count(bad_end["most"], "round"), "; ".join(
+            "%s %.2f%% (a good build called bad) and %.2f%% (a bad one called good), between "
+            "1 and the bad end's %.3f" % (program, 100 * good, 100 * bad,
+                                         bad_end["levels"][program]["ratio"])
+            for program, (good, bad) in sorted(bad_end["errors"].items())))
+
+
 def run_name(program, round_number, several, configuration=None):
     """A run as the terminal names it, by its round as the file records
     it: "pixel_rate run 2" alone, "pixel_rate round 2 in all" of several."""
