@@ -166,7 +166,7 @@ ROUND_NOISE = sequential.LLVMPIPE_ROUND_NOISE
 @pytest.mark.parametrize("ratio, asked, most, refused", [
     (0.88, None, 32, None),                  # a step that errs far less within 32 rounds
     (0.96, None, 128, None),                 # given the rounds that keep it under 0.5%
-    (0.96, 32, None, "would err 5.2% (a good build called bad) and 4.4% (a bad one called "
+    (0.96, 32, None, "would err 6.0% (a good build called bad) and 5.5% (a bad one called "
      "good) within 32 rounds, more than 0.5%: --max-runs 128 or more"),
     (0.995, None, None, "more than 0.5%: the bad end is too close to the reference for its "
      "noise"),
@@ -191,12 +191,20 @@ def test_a_bisect_step_keeps_its_stated_error(ratio, asked, most, refused):
 def test_one_slow_run_cannot_decide_a_step():
     """Four rounds at the levels' midpoint, which tell nothing, then one
     run at half speed that no state flagged: clipped, its term is that of
-    a round 1.5 noises from the midpoint, and decides nothing alone (taken
+    a round CLIP noises from the midpoint, and decides nothing alone (taken
     as it is, it would call the build bad)."""
     midpoint = [(1.0, math.sqrt(0.88))] * 4
     found = sequential.step(midpoint + [(1.0, 0.5)], 0.88, ROUND_NOISE)
     assert found.level is None
-    assert found.llr == pytest.approx(math.log(0.88) * -1.5 / ROUND_NOISE)
+    assert found.llr == pytest.approx(math.log(0.88) * -sequential.CLIP / ROUND_NOISE)
+
+
+def test_simulated_whole_bisects_name_the_culprit_through_unflagged_tails():
+    """64 commits, a -12% step at c32, one run in 10 at -30% that no state
+    shows: through the project's own step, the culprit is named at least
+    95% of the time, another commit at most 2%."""
+    named, other, _ = BENCH.bisect_in_process({32: 0.88}, "unflagged tails", 300, seed=11)
+    assert named >= 0.95 * 300 and other <= 0.02 * 300
 
 
 def test_a_whole_bisect_names_the_slow_commit():

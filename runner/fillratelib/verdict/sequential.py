@@ -41,10 +41,10 @@ LAST_SHARE = 0.5          # of ALPHA, spent at the last look, where no level is 
 # simulation of SESSIONS sessions of the looks' joint null law) finds some
 # look's exact test rejecting the true ratio at most 5% of the time, two
 # standard errors under. The gate's default looks, and the bisect step's.
-FITTED = {(8, 32, 4): 0.015625, (4, 32, 1): 0.009575724601745605}
+FITTED = {(8, 32, 4): 0.015625, (4, 32, 1): 0.009765625}
 STEP_ERROR = 0.005        # of a bisect step, each way: a bisect of 7 steps errs at most 7%
 STEP_FIRST = 4            # rounds before a bisect step looks
-CLIP = 1.5                # a round's term at most this many noises from the levels' midpoint
+CLIP = 1.0                # a round's term at most this many noises from the levels' midpoint
 STEP_TRIALS = 2000        # simulated steps each way, for step_errors
 # A round's log-ratio noise on llvmpipe here: two runs of 4.7% each.
 LLVMPIPE_ROUND_NOISE = 0.047 * math.sqrt(2)

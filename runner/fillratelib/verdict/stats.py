@@ -100,7 +100,7 @@ def _cumulative(p):
     return found
 
 
-def _critical(cdf, alpha=ALPHA):
+def critical(cdf, alpha=ALPHA):
     """The largest count c at which the two-sided test rejects, 2 P(<= c)
     below alpha; None when no count is that rare."""
     c = None
@@ -124,7 +124,7 @@ def binomial_two_sided(k, n, p) -> float:
 def runs_needed() -> int:
     """The fewest runs in each of two files that can give a verdict."""
     n = 1
-    while _critical(rank_sum_cdf(n, n)) is None:
+    while critical(rank_sum_cdf(n, n)) is None:
         n += 1
     return n
 
@@ -133,7 +133,7 @@ def rounds_needed(alpha=ALPHA) -> int:
     """The fewest rounds that can give a paired verdict at level `alpha`
     (2 / 2^n below it)."""
     n = 1
-    while _critical(signed_rank_cdf(n), alpha) is None:
+    while critical(signed_rank_cdf(n), alpha) is None:
         n += 1
     return n
 
@@ -170,7 +170,7 @@ def _compare(estimates, cdf, paired, samples, scale, alpha=ALPHA):
     tie = TIE * scale
     estimates = sorted(0.0 if abs(e) <= tie else e for e in estimates)
     ratio = math.exp(statistics.median(estimates))
-    c = _critical(cdf, alpha)
+    c = critical(cdf, alpha)
     if c is None:
         return Comparison(ratio, None, None, None, TOO_FEW_ROUNDS if paired else TOO_FEW,
                           paired, samples, confidence=1 - alpha)
@@ -206,7 +206,7 @@ def median_interval(scores):
     values = sorted(scores)
     n = len(values)
     cdf = _cumulative([math.comb(n, k) / 2 ** n for k in range(n + 1)])
-    c = _critical(cdf)
+    c = critical(cdf)
     return None if c is None else (values[c], values[n - 1 - c])
 
 
@@ -223,7 +223,7 @@ def exact_width_factor(n):
     so that a prediction at any n is of the interval the session prints,
     not of normal theory's (32% narrower at 8 rounds). None below
     rounds_needed()."""
-    c = _critical(signed_rank_cdf(n))
+    c = critical(signed_rank_cdf(n))
     if c is None:
         return None
     z = statistics.NormalDist().inv_cdf
