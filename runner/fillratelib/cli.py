@@ -122,9 +122,10 @@ def parser():
                      "(default %d alone, %d rounds of several); a run takes about 35 s. What a "
                      "number of rounds can detect: docs/verdicts.md" % (RUNS, ROUNDS))
     run.add_argument("--until-interval", type=positive_number, metavar="P",
-                     help="after the first K rounds, add rounds until every 95%% interval (of "
-                     "each configuration against the first, or of the median alone) is at "
-                     "most P percent wide")
+                     help="after the first K rounds, add rounds until the median width "
+                     "predicted for every 95%% interval (of each configuration against the "
+                     "first, or of the median alone) is at most P percent: about half the "
+                     "intervals printed are wider")
     run.add_argument("--until-spread", type=positive_number, help=argparse.SUPPRESS)
     run.add_argument("--max-runs", type=positive, metavar="M",
                      help="with --until-interval: at most M rounds (default 4 K); with a gate "

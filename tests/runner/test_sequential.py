@@ -130,6 +130,16 @@ def test_simulated_disturbed_runs_measured_again_find_what_they_hid():
     assert again >= 85 and again > kept
 
 
+def test_an_unchanged_build_is_seldom_told_its_threshold_is_out_of_reach():
+    """At llvmpipe's noise, an unchanged build against a 5% gate: the
+    warning comes only where even the low end of the first rounds' noise
+    puts the threshold out of reach (it came for 1 session in 10)."""
+    rng = random.Random(3)
+    warned = sum(sequential.undecidable_warning(sequential.round_noise(BENCH.interleaved(
+        rng, s, 1.0, "quiet", 8, False)[0]), 5.0, 8, 32) is not None for s in range(400))
+    assert warned <= 4
+
+
 def test_a_run_is_measured_again_only_for_what_came_before_it():
     """What the state before a run shows disturbed it from outside; what
     came while it drew may be the candidate's own doing, and is counted."""

@@ -82,7 +82,7 @@ MADE = {
     Kind.THROTTLED_MORE: lambda: checks.throttled_more_warning(
         "pixel_rate", "b", [run(round_=i, state_during={"throttle_reasons": ["thermal"]})
                             for i in range(1, 9)], "a", [run(round_=i) for i in range(1, 9)]),
-    Kind.UNDECIDABLE: lambda: sequential.undecidable_warning(0.12, 5.0, 8, 32),
+    Kind.UNDECIDABLE: lambda: sequential.undecidable_warning(0.2, 5.0, 8, 32),
     Kind.UNPINNED: lambda: pin.unpinned(pin.Ask(), "sudo asks for a password")[1],
     Kind.PIN_MOVED: lambda: checks.pin_moved_warnings(
         [configuration("a", pin={"asked": "standard", "pinned": True})],

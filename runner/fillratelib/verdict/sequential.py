@@ -227,10 +227,23 @@ def noise_allows(noise, threshold_percent, rounds):
                         rounds, 100 * noise, count(needed, "round"), threshold_percent))
 
 
+def noise_floor(noise, rounds, confidence=0.95):
+    """A lower confidence bound of a round noise estimated (from the median
+    absolute deviation, about 37% as efficient as the standard deviation)
+    from `rounds` rounds: Wilson and Hilferty's chi-square quantile at the
+    deviation's degrees of freedom."""
+    df = max(1.0, 0.37 * (rounds - 1))
+    z = statistics.NormalDist().inv_cdf(confidence)
+    chi2 = df * (1 - 2 / (9 * df) + z * math.sqrt(2 / (9 * df))) ** 3
+    return noise * math.sqrt(df / chi2)
+
+
 def undecidable_warning(noise, threshold_percent, rounds, most) -> Optional[Warning]:
-    """A gate whose threshold its most rounds cannot decide at this noise."""
+    """A gate whose threshold its most rounds cannot decide even at the low
+    end of the noise of its first rounds (noise_floor): the few rounds'
+    noise alone would warn of thresholds a session then decides."""
     needed, words = noise_allows(noise, threshold_percent, rounds)
-    if needed <= most:
+    if rounds_to_decide(noise_floor(noise, rounds), threshold_percent) <= most:
         return None
     return Kind.UNDECIDABLE.warning(
         "%s, more than this session's %d at most: choose a threshold above the noise, or "
