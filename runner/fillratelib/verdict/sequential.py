@@ -173,11 +173,12 @@ def step(pairs, bad_ratio, bad_noise, most=MOST_ROUNDS, error=STEP_ERROR):
     llr = sum(_term(x, m, sigma) for x in logs)   # log P(bad) / P(good)
     upper, lower = _bounds(error)
     if llr >= upper:
-        return Step(BAD, llr, "at the bad end's level (%.3f) after %s: mean ratio %.3f" % (
-            bad_ratio, count(n, "round"), mean), mean)
+        return Step(BAD, llr, "the sequential test decided: at the bad end's level (%.3f) "
+                    "after %s: mean ratio %.3f" % (bad_ratio, count(n, "round"), mean), mean)
     if llr <= lower:
-        return Step(GOOD, llr, "at the reference's level after %s: mean ratio %.3f, the bad "
-                    "end's %.3f" % (count(n, "round"), mean, bad_ratio), mean)
+        return Step(GOOD, llr, "the sequential test decided: at the reference's level after "
+                    "%s: mean ratio %.3f, the bad end's %.3f" % (count(n, "round"), mean,
+                                                                 bad_ratio), mean)
     if n >= most:
         nearer = BAD if llr > 0 else GOOD
         return Step(nearer, llr, "nearer the %s level after the most %s: mean ratio %.3f, the "

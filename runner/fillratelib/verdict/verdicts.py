@@ -303,9 +303,12 @@ def row(base, side, program):
 def alpha(data, program):
     """The level of a paired comparison: ALPHA, or in a session whose gate
     looked as it went, the level of the look its rounds of the program
-    stopped at."""
+    stopped at. A bisect step's session (bad_end) decides by its sequential
+    test, not by this interval: its comparison is the plain 95% one."""
     looks = sequential.Looks.from_json(data.stop_rule.get("looks"))
-    return looks.alpha(len(data.rounds_run(program))) if looks else stats.ALPHA
+    if looks is None or data.stop_rule.get("bad_end"):
+        return stats.ALPHA
+    return looks.alpha(len(data.rounds_run(program)))
 
 
 def warnings(found, program):
