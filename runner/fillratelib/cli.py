@@ -160,8 +160,9 @@ def parser():
                      "were however it ends: standard (default) or peak; try goes on unpinned, "
                      "with a warning, where they cannot be held (docs/gpu.md)")
     run.add_argument("--force", action="store_true",
-                     help="with --fail-if-slower, run a session whose rounds are too few for a "
-                     "verdict all the same")
+                     help="run all the same a session that would tell nothing: with "
+                     "--fail-if-slower, rounds too few for a verdict; a configuration whose "
+                     "variables are for a driver that did not draw it")
     displays.add_options(run)
     run.set_defaults(handler=commands.run_command)
 

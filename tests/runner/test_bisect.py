@@ -1,7 +1,8 @@
 """git bisect run with fillrate run --bisect as its step, over a throwaway
 repository whose commits "build" a driver for the stand-in programs: from
 a known commit on it draws 15% slower, give or take its noise; one commit's
-build does not take, and another's installs a driver that cannot load.
+build does not take, and another's installs a driver that cannot load;
+from an early commit on, the candidate carries a typo of a variable.
 Each step runs the candidate interleaved against a fixed reference
 build."""
 import os
@@ -19,6 +20,7 @@ COMMITS = 12
 FIRST_SLOW = 7         # 1-based: commits 7 to 12 draw slower
 DID_NOT_TAKE = 9       # its build installs no driver
 CANNOT_LOAD = 8        # its build installs a driver file that cannot be loaded
+TYPO = 5               # from here on the candidate also sets LP_NUM_THREAD, a typo
 
 
 def stand_ins(folder):
@@ -70,6 +72,9 @@ def repository(repo):
     for n in range(1, COMMITS + 1):
         (repo / "version").write_text("%d\n" % n)
         (repo / "speed").write_text("%d\n" % (85 if n >= FIRST_SLOW else 100))
+        # The variables the step sets for the candidate, as a commit's own
+        # benchmark script may carry them: a typo from TYPO on.
+        (repo / "variables").write_text("LP_NUM_THREAD=2\n" if n >= TYPO else "\n")
         (repo / "build").write_text(
             "#!/bin/sh\n# Installs the driver into $1.\n" +
             ("exit 0\n" if n == DID_NOT_TAKE else
@@ -119,7 +124,8 @@ def test_git_bisect_run_finds_the_first_slow_commit(tmp_path, step_test):
         'exec "$PYTHON" "$FILLRATE" --debug-machine "$MACHINE" run --only pixel_rate '
         '--programs "$PROGRAMS" -o "$prefix.json" '
         '--config "reference: LD_LIBRARY_PATH=$REFERENCE/lib" '
-        '--config "candidate: LD_LIBRARY_PATH=$prefix/lib" %s --bisect\n' % step_test)
+        '--config "candidate: LD_LIBRARY_PATH=$prefix/lib $(cat variables)" %s --bisect\n'
+        % step_test)
     step.chmod(0o755)
     env = dict(os.environ, BUILDS=str(tmp_path / "builds"), REFERENCE=str(reference),
                PROGRAMS=str(programs), PYTHON=sys.executable, FILLRATE=FILLRATE,

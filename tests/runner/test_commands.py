@@ -497,25 +497,50 @@ def test_the_gate_holds_every_program_and_configuration(bench, case, bisect, sta
             "a gated session stops at a candidate that cannot draw"
 
 
-@pytest.mark.parametrize("b, gate, status", [
-    ("b: LIBGL_DRIVER_PATH=/opt/new/dri", ["--fail-if-slower", "5", "--bisect"], 125),
-    ("b: LP_NUM_THRAEDS=4", [], 0),
+@pytest.mark.parametrize("b, gate", [
+    ("b: LIBGL_DRIVER_PATH=/opt/new/dri", ["--fail-if-slower", "5", "--bisect"]),
+    ("b: LP_NUM_THRAEDS=4", []),
 ])
-def test_a_typo_in_a_variable_is_said_before_the_runs(bench, b, gate, status):
-    """A driver ignores a variable it does not know: b draws as a does."""
+def test_a_typo_in_a_variable_is_said_before_the_runs(bench, b, gate):
+    """A driver ignores a variable it does not know: b draws as a does,
+    and is measured as a is, not held to have chosen another driver."""
     done = run(bench, "--config", "a:", "--config", b, "--only", "pixel_rate", "--runs", "6",
                *gate)
-    assert done.returncode == status, done.stdout + done.stderr
+    assert done.returncode == 0, done.stdout + done.stderr
     before = done.stdout.split("[    0 s]", 1)[0]
     meant = "LIBGL_DRIVERS_PATH" if "DRIVER_PATH" in b else "LP_NUM_THREADS"
     assert "warning: %s, set by the configuration, is no variable of" % b.split()[1].split("=")[0] \
         in before and "did you mean %s?" % meant in before
-    assert "warning: configurations b and a drew with the same driver: they differ only in " \
-        "%s" % b.split()[1].split("=")[0] in before
+    assert "same driver" not in done.stdout
     if gate:
-        assert "did not take" in done.stdout.split("Gate", 1)[1]
+        assert "did not take" not in done.stdout
     kinds = [w["kind"] for w in validate(bench / "results.json")["configurations"][1]["warnings"]]
     assert kinds == ["unknown_variable"]
+
+
+@pytest.mark.parametrize("b, gate, status", [
+    ("b: GALLIUM_DRIVER=panfrost", [], 1),
+    ("b: GALLIUM_DRIVER=panfrost", ["--force"], 0),
+    ("b: __GL_THREADED_OPTIMIZATIONS=1 __GL_SYNC_TO_VBLANK=0", ["--fail-if-slower", "5"], 4),
+])
+def test_a_configuration_for_a_driver_that_did_not_draw_it_stops_after_the_probes(
+        bench, b, gate, status):
+    """The stand-in draws with llvmpipe: a session that asks for panfrost
+    or tunes NVIDIA's driver would measure llvmpipe twice."""
+    done = run(bench, "--config", "a:", "--config", b, "--only", "pixel_rate", "--runs", "6",
+               *gate)
+    assert done.returncode == status, done.stdout + done.stderr
+    named = "GALLIUM_DRIVER=panfrost, for panfrost" if "panfrost" in b else \
+        "__GL_THREADED_OPTIMIZATIONS=1, for nvidia"
+    assert "warning: configuration b sets %s, but drew with llvmpipe: the machine lacks that " \
+        "driver, or the choice fell back" % named in done.stdout
+    measured = (bench / "pixel_rate.count").exists()
+    assert measured is ("--force" in gate), "measured only when asked to"
+    if status == 1:
+        assert "fillrate: b would measure another driver than it is for: stopped after the " \
+            "probes (--force to measure it all the same)" in done.stderr
+    if "--fail-if-slower" in gate:
+        assert validate(bench / "results.json")["verdicts"]["gate"]["outcome"] == "did not take"
 
 
 @pytest.mark.parametrize("args, status", [

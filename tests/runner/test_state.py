@@ -454,6 +454,22 @@ def test_the_same_driver_is_no_news_when_no_driver_was_chosen():
     assert checks.did_not_take(a, b, True) is None
 
 
+@pytest.mark.parametrize("b_assignments, words", [
+    ({"LP_NUM_THREAD": "2"}, None),           # a typo is no change: nothing chose a driver
+    ({"LP_NUM_THREAD": "2", "LD_LIBRARY_PATH": "/opt/new/lib"},
+     "they differ only in LD_LIBRARY_PATH; new set LP_NUM_THREAD, which llvmpipe does not read"),
+    ({"__NV_PRIME_RENDER_OFFLOAD": "1"}, "new set __NV_PRIME_RENDER_OFFLOAD, which llvmpipe "
+                                         "does not read"),
+])
+def test_a_build_that_did_not_take_names_what_its_driver_does_not_read(b_assignments, words):
+    a = configuration("stock", {}, [SWRAST])
+    b = configuration("new", b_assignments, [SWRAST])
+    warning = checks.did_not_take(a, b, True)
+    assert (warning is None) is (words is None)
+    if words:
+        assert warning.endswith(words)
+
+
 def test_software_against_a_gpu():
     a = configuration("cpu", {}, [])
     b = configuration("gpu", {"DRI_PRIME": "1"}, [], "AMD Radeon RX 6800")

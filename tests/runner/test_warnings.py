@@ -67,6 +67,8 @@ MADE = {
         {"LIBGL_DRIVER_PATH": "/opt/mesa/lib/dri"})[0],
     Kind.SAME_DRIVER: lambda: checks.did_not_take(
         configuration("a"), configuration("b", assignments={"LD_LIBRARY_PATH": "/opt"}), True),
+    Kind.ABSENT_DRIVER: lambda: checks.absent_driver_warning(
+        configuration("a", LLVMPIPE, assignments={"GALLIUM_DRIVER": "panfrost"})),
     Kind.OTHER_GPU: lambda: checks.other_gpu_warning(
         [{"card": "card1", "driver": "amdgpu", "slot": "0000:03:00.0"}], {"card0"}),
     Kind.GOVERNOR: lambda: checks.governor_warning({"cpu": {"governor": "powersave"}}, True),
@@ -103,7 +105,7 @@ MADE = {
 # Kinds that no file of an older fillrate holds.
 NEWER = {Kind.GPU_READER, Kind.UNKNOWN_VARIABLE, Kind.POWER_CAP, Kind.UNDECIDABLE, Kind.UNPINNED,
          Kind.PIN_MOVED, Kind.PIN_DIFFERS, Kind.PIN_LOST, Kind.ABOVE_BOUND, Kind.THROTTLED_MORE,
-         Kind.UNKNOWN}
+         Kind.ABSENT_DRIVER, Kind.UNKNOWN}
 
 
 def hung_reader():

@@ -63,6 +63,10 @@ FAMILIES = {
         "ANV_ALWAYS_BINDLESS", "ANV_QUEUE_THREAD_DISABLE", "ANV_USERSPACE_RELOCS",
         "ANV_PRIMITIVE_REPLICATION_MAX_VIEWS", "ANV_NO_GPL", "ANV_SPARSE",
         "ANV_SPARSE_USE_TRTT")),
+    "PAN_": ("panfrost", ("PAN_MESA_DEBUG", "PAN_I_WANT_A_BROKEN_VULKAN_DRIVER")),
+    "V3D_": ("v3d", ("V3D_DEBUG",)),
+    "VC4_": ("vc4", ("VC4_DEBUG",)),
+    "ETNA_": ("etnaviv", ("ETNA_MESA_DEBUG",)),
     "NIR_": ("NIR", ("NIR_DEBUG", "NIR_SKIP")),
     "VK_": ("the Vulkan loader", (
         "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES", "VK_LOADER_DEBUG",
@@ -86,6 +90,49 @@ FAMILIES = {
 KNOWN = frozenset(name for _, names in FAMILIES.values() for name in names)
 CLOSE = 2       # edits, a swap of two letters counted as one, that a typo may make,
 PER_EDIT = 6    # and at most one for each this many letters of the name
+
+
+# The drivers a variable can name, with the words their GL vendor or
+# renderer strings carry when they draw; the families that belong to one
+# driver; and the variables whose value names the driver that draws.
+DRAWS = {
+    "llvmpipe": ("llvmpipe",), "softpipe": ("softpipe",), "swrast": ("llvmpipe", "softpipe"),
+    "kms_swrast": ("llvmpipe", "softpipe"), "zink": ("zink",), "panfrost": ("panfrost",),
+    "v3d": ("v3d",), "vc4": ("vc4",), "etnaviv": ("vivante", "etnaviv"), "iris": ("intel",),
+    "crocus": ("intel",), "radeonsi": ("amd", "radeon"), "r600": ("amd", "radeon"),
+    "nouveau": ("nouveau",), "d3d12": ("d3d12",), "virgl": ("virgl",), "nvidia": ("nvidia",),
+}
+FAMILY_DRIVER = {"LP_": "llvmpipe", "SOFTPIPE_": "softpipe", "ZINK_": "zink", "AMD_": "radeonsi",
+                 "R600_": "r600", "INTEL_": "iris", "PAN_": "panfrost", "V3D_": "v3d",
+                 "VC4_": "vc4", "ETNA_": "etnaviv", "__GL_": "nvidia", "__NV_": "nvidia"}
+NAMING = ("GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE", "__GLX_VENDOR_LIBRARY_NAME")
+# Set for every run by fillrate itself, and by habit for every driver.
+HABITS = ("vblank_mode", "__GL_SYNC_TO_VBLANK")
+
+
+def names_driver(name, value) -> Optional[str]:
+    """The driver a variable set to a value is for, where fillrate can tell
+    from the GL strings whether it drew: the driver its value names, or
+    the one its family belongs to. None for any other."""
+    if name in HABITS:
+        return None
+    if name in NAMING:
+        return value.strip().lower() if value.strip().lower() in DRAWS else None
+    prefix = next((p for p in sorted(FAMILY_DRIVER, key=len, reverse=True)
+                   if name.startswith(p)), None)
+    return FAMILY_DRIVER[prefix] if prefix and name in KNOWN else None
+
+
+def drew(driver, gl) -> bool:
+    """Whether the GL vendor and renderer strings are those of the driver."""
+    text = " ".join(filter(None, ((gl or {}).get("vendor"), (gl or {}).get("renderer")))).lower()
+    return any(word in text for word in DRAWS[driver])
+
+
+def typo(name) -> bool:
+    """Whether a name is only similar to a variable fillrate knows: a typo,
+    which no driver reads."""
+    return unknown(name) and nearest(name) is not None
 
 
 def family(name) -> Optional[str]:

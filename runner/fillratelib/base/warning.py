@@ -40,6 +40,8 @@ class Kind(enum.Enum):
                         "reads: a typo, which the driver ignores")
     SAME_DRIVER = ("same_driver", "two configurations that choose the driver differently drew "
                    "with the same driver builds")
+    ABSENT_DRIVER = ("absent_driver", "a configuration sets variables for a driver that did not "
+                     "draw it: the machine lacks it, or the choice fell back to another")
     OTHER_GPU = ("other_gpu", "the machine has a GPU that drew in no configuration")
     GOVERNOR = ("governor", "the CPU's governor is not performance while a software rasteriser "
                 "draws")

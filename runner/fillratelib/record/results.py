@@ -157,8 +157,10 @@ class Results:
 
     def did_not_take(self):
         """The configurations whose build did not take: they drew with the
-        first's driver builds although they chose the driver otherwise."""
-        return [w.configuration for w in self.warnings if w.kind is Kind.SAME_DRIVER]
+        first's driver builds although they chose the driver otherwise, or
+        not with the driver their variables are for."""
+        return list(dict.fromkeys(w.configuration for w in self.warnings
+                                  if w.kind in (Kind.SAME_DRIVER, Kind.ABSENT_DRIVER)))
 
     def paired_scores(self, program, a, b):
         """(score in a, score in b) for each round in which both

@@ -172,7 +172,7 @@ class Rounds:
     def broken(self):
         """Why a gated session's rounds end: a candidate that cannot draw,
         or whose build did not take, decides the gate. None to go on."""
-        if self.plan.fail_if_slower is None and self.plan.bad_end is None:
+        if not self.plan.gated:
             return None
         if self.results.cannot_draw():
             return "%s cannot draw" % ", ".join(self.results.cannot_draw())

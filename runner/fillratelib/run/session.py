@@ -9,6 +9,7 @@ from typing import NamedTuple, Optional
 
 from ..base import console, context, output, signals
 from ..base.console import say, warn
+from ..base.warning import Kind
 from ..machine import bound, pin, state
 from ..machine.machine import Machine
 from ..record import results
@@ -38,6 +39,11 @@ class Plan(NamedTuple):
     bad_end: Optional[dict] = None           # a bisect step's levels (verdicts.bad_end_levels)
     max_minutes: Optional[float] = None      # of a gated session's rounds
     pin: Optional[object] = None             # pin.Ask: hold the clocks still for the session
+    force: bool = False                      # measure what would tell nothing
+
+    @property
+    def gated(self):
+        return self.fail_if_slower is not None or self.bad_end is not None
 
 
 def now_text(timespec="milliseconds"):
@@ -161,7 +167,8 @@ class Session:
 
     def configuration_warnings(self):
         configurations = [c for c in self.results.configurations if not c.failure]
-        found = [checks.did_not_take(configurations[0], other) for other in configurations[1:]]
+        found = [checks.absent_driver_warning(c) for c in configurations]
+        found += [checks.did_not_take(configurations[0], other) for other in configurations[1:]]
         found.append(checks.rasteriser_mismatch_warning(configurations))
         found.append(checks.other_gpu_warning(self.machine.gpus, {
             c.gpu.get("card") for c in configurations if c.gpu and c.gpu.get("card")}))
@@ -241,7 +248,7 @@ class Session:
 
     def gate_status(self):
         """The exit status the gate gives, or None without a gate."""
-        if self.plan.fail_if_slower is None and self.plan.bad_end is None:
+        if not self.plan.gated:
             return None
         found = (self.results.verdicts or {}).get("gate")
         if found:
@@ -296,6 +303,12 @@ class Session:
         for failure in refused:
             rounds.refuse(r, failure)
         self.save()
+        absent = [w for w in r.warnings if w.kind is Kind.ABSENT_DRIVER]
+        if absent and not self.plan.gated and not self.plan.force:
+            raise SessionError("%s would measure another driver than %s for: stopped after the "
+                               "probes (--force to measure it all the same)" % (
+                                   ", ".join(w.configuration for w in absent),
+                                   "it is" if len(absent) == 1 else "they are"))
         rounds.Rounds(self.plan, r, self.run_one, self.output, self.started).run()
         self.let_go()
         r.complete = True   # as the summary's verdicts say of the file

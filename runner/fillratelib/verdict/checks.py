@@ -251,7 +251,9 @@ def did_not_take(a, b, same=None) -> Optional[Warning]:
         return found
 
     sa, sb = setting(a), setting(b)
-    differ = [k for k in sorted(set(sa) | set(sb)) if sa.get(k) != sb.get(k)]
+    # A typo is no change at all: no driver reads it.
+    differ = [k for k in sorted(set(sa) | set(sb))
+              if sa.get(k) != sb.get(k) and not variables.typo(k)]
     if not same or not any(k in DRIVER_CHOICE or variables.unknown(k) for k in differ):
         return None
     if a.programs != b.programs:
@@ -262,9 +264,44 @@ def did_not_take(a, b, same=None) -> Optional[Warning]:
         " (the same builds, by build-id, at other paths: %s against %s)"
         % (", ".join(sorted(set(paths_b) - set(paths_a))) or "-",
            ", ".join(sorted(set(paths_a) - set(paths_b))) or "-"))
+    unread = unread_variables(b)
     return Kind.SAME_DRIVER.warning(
-        "configurations %s and %s drew with the same driver%s: they differ only in %s"
-        % (b.name, a.name, where, ", ".join(differ) or "their names"), configuration=b.name)
+        "configurations %s and %s drew with the same driver%s: they differ only in %s%s"
+        % (b.name, a.name, where, ", ".join(differ) or "their names",
+           "; %s set %s, which %s does not read" % (b.name, ", ".join(unread), drawn_by(b))
+           if unread else ""), configuration=b.name)
+
+
+def unread_variables(c):
+    """The variables a configuration set that the driver it drew with does
+    not read: typos, and those of another driver."""
+    return [k for k, v in sorted(c.assignments.items()) if variables.typo(k) or (
+        variables.names_driver(k, v) and not variables.drew(variables.names_driver(k, v), c.gl))]
+
+
+def drawn_by(c):
+    return c.gl.get("software_rasteriser") or c.gl.get("renderer") or "its driver"
+
+
+def absent_driver_warning(c) -> Optional[Warning]:
+    """A configuration that set variables for a driver that did not draw
+    it: the machine lacks that driver, or the choice fell back to
+    another. Its runs would measure another driver than it names."""
+    if c.failure or not c.gl.get("renderer"):
+        return None
+    named = {}
+    for k, v in sorted(c.assignments.items()):
+        driver = variables.names_driver(k, v)
+        if driver and not variables.drew(driver, c.gl):
+            named.setdefault(driver, []).append("%s=%s" % (k, v))
+    if not named:
+        return None
+    return Kind.ABSENT_DRIVER.warning(
+        "configuration %s sets %s, for %s, but drew with %s: the machine lacks %s, or the "
+        "choice fell back" % (c.name, ", ".join(a for found in named.values() for a in found),
+                              " and ".join(named), drawn_by(c),
+                              "that driver" if len(named) == 1 else "those drivers"),
+        configuration=c.name)
 
 
 def rasteriser_mismatch_warning(configurations) -> Optional[Warning]:

@@ -359,7 +359,9 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
             continue   # no slower at the bad end: nothing for the step to find in it
         for side, r in zip(found[1:], rows[1:]):
             unfit = (lost(base, side, program.name),
-                     checks.did_not_take(base.configuration, side.configuration) is not None,
+                     checks.did_not_take(base.configuration, side.configuration) is not None
+                     or any(checks.absent_driver_warning(c) for c in (base.configuration,
+                                                                      side.configuration)),
                      (side.configuration.failure or {}).get("why"),
                      reference_failure(base, side, program.name))
             if level:
