@@ -360,11 +360,28 @@ def load_all(paths):
 
 
 def tell_notes(loaded, paths):
-    """What reading the files found, run by run: a run the file calls
-    sound that is none."""
+    """What reading the files found: a run the file calls sound that is
+    none, a line each; many for one reason, one line for them all."""
+    told = set()
     for data, path in zip(loaded, paths):
+        if path in told:
+            continue
+        told.add(path)
+        by_why = {}
         for note in data.notes:
-            console.error("%s: %s" % (path, note))
+            where, _, why = note.partition(" counts as failed: ")
+            by_why.setdefault(why, []).append(where)
+        for why, where in by_why.items():
+            if len(where) <= GROUPED:
+                for one in where:
+                    console.error("%s: %s counts as failed: %s" % (path, one, why))
+            else:
+                console.error("%s: %d runs the file calls sound count as failed, %s and %d more: "
+                              "each %s" % (path, len(where), where[0], len(where) - 1,
+                                           why[len("it "):] if why.startswith("it ") else why))
+
+
+GROUPED = 3   # notes of one reason in a file said each; more, in one line
 
 
 def need(module, package, command):
@@ -381,8 +398,12 @@ def compare_command(args, here, machine):
     check_gate(args)
     loaded = load_all(args.files)
     try:
-        record = verdicts.build(loaded, args.files, args.fail_if_slower, args.bisect)
-        verdicts.refuse_unsound(loaded, args.files)
+        loaded, files, left_out = verdicts.sound_files(loaded, args.files)
+        for path in left_out:
+            console.error("%s has no sound run: left out%s" % (
+                path, "; the first of the others is the baseline" if path == args.files[0]
+                else ""))
+        record = verdicts.build(loaded, files, args.fail_if_slower, args.bisect)
     except verdicts.VerdictsError as error:
         raise UserError(str(error)) from None
     if args.format == "json":

@@ -398,7 +398,8 @@ def test_rights_sudo_the_refusal_and_try(tmp_path):
         text=True)
     assert done.returncode == 1
     assert done.stderr == "fillrate: --pin-clocks: holding card0 (i915) needs root, or sudo -n " \
-        "for fillrate-pin (sudo asks for a password, or is not allowed it)\n"
+        "for fillrate-pin (sudo asks for a password, or is not allowed it); --pin-clocks=try " \
+        "goes on unpinned, with a warning\n"
     assert not (bench / "pixel_rate.started").exists()
 
     tried = subprocess.run([sys.executable, FILLRATE] + [str(a) for a in arguments(

@@ -64,6 +64,41 @@ def test_a_file_of_one_configuration_alone(tmp_path):
     path = results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0], [1.0])
     done = fillrate("compare", path)
     assert done.returncode == 1 and "holds one configuration" in done.stderr
+    assert "fillrate show" in done.stderr
+
+
+def test_many_files_leave_out_one_without_a_sound_run(tmp_path):
+    """As a bisect's folder of steps holds one for each build that was
+    skipped."""
+    paths = [results_file(tmp_path / ("%s.json" % name), "llvmpipe", "box" + name, [1.0, 1.1],
+                          [0.5, 0.6]) for name in "abc"]
+    data = json.loads(paths[1].read_text())
+    for r in data["runs"]:
+        r.update(ok=False, report=None)
+    paths[1].write_text(json.dumps(data))
+    done = fillrate("compare", *paths)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "fillrate: %s has no sound run: left out\n" % paths[1]
+    assert "boxc" in done.stdout and "boxb" not in done.stdout
+
+
+@pytest.mark.parametrize("edited, lines", [(2, 2), (6, 1)])
+def test_runs_a_file_calls_sound_and_are_not_said_a_line_a_reason(tmp_path, edited, lines):
+    """A hand-edited file: scores that do not follow from their counts."""
+    path = results_file(tmp_path / "a.json", "llvmpipe", "box", [1.0] * 6, [0.5] * 6)
+    data = json.loads(path.read_text())
+    for r in data["runs"][:edited]:
+        r["report"].update(frame_count=97, draws_per_frame=80, used_time_s=3.0)
+    path.write_text(json.dumps(data))
+    done = fillrate("compare", path, path)
+    assert done.returncode == 0, done.stderr
+    said = done.stderr.splitlines()
+    assert len(said) == lines and all(line.startswith("fillrate: %s: " % path) for line in said), \
+        "a line a run, or one for them all; a file given twice told once"
+    if lines == 1:
+        assert said[0] == "fillrate: %s: 6 runs the file calls sound count as failed, runs[0] " \
+            "(pixel_rate run 1 in default) and 5 more: each printed a score that does not follow from its " \
+            "counts" % path
 
 
 @pytest.mark.parametrize("output, written, message", [

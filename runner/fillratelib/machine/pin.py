@@ -45,9 +45,10 @@ class PinError(Exception):
     """The clocks cannot be pinned: `why`, said as one line of
     --pin-clocks'."""
 
-    def __init__(self, why):
+    def __init__(self, why, missing=False):
         super().__init__("--pin-clocks: " + why)
         self.why = why
+        self.missing = missing   # what the machine lacks, or a right: =try would go on
 
 
 class Ask(NamedTuple):
@@ -284,7 +285,7 @@ def plan(chosen, ask, machine):
     saying which right is missing."""
     impossible = [t for t in chosen if t.why_not]
     if impossible:
-        raise PinError("; ".join(t.why_not for t in impossible))
+        raise PinError("; ".join(t.why_not for t in impossible), missing=True)
     root_rights = machine.is_root()
     contexts = [t for t in chosen if t.context and os.access(
         os.path.join(machine.dev_dri, t.context), os.R_OK | os.W_OK)]
@@ -300,7 +301,7 @@ def plan(chosen, ask, machine):
                 "sudo -n for %s" % (", ".join("/dev/dri/" + t.context for t in closed), HOLDER)
                 if closed
                 else "root, or sudo -n for %s (sudo asks for a password, or is not allowed it)"
-                % HOLDER))
+                % HOLDER), missing=True)
         prefix, privileged = [shutil.which("sudo"), "-n"], "sysfs through sudo -n"
     line = prefix + command(machine, ask.holder, "hold")
     routes = {}

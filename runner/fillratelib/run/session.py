@@ -345,7 +345,8 @@ class Session:
             self.pinned = pin.hold(ask, self.machine, gpus, software)
         except pin.PinError as error:
             if not ask.try_only:
-                raise SessionError(str(error)) from None
+                raise SessionError("%s%s" % (error, "; --pin-clocks=try goes on unpinned, with "
+                                             "a warning" if error.missing else "")) from None
             block, warning = pin.unpinned(ask, error.why)
             for c in drew:
                 c.pin = block

@@ -67,7 +67,8 @@ def sides(loaded, paths):
     file's name wherever two labels would be alike."""
     if len(loaded) == 1 and len(loaded[0].configurations) == 1:
         raise VerdictsError("%s holds one configuration: compare it with another file, or run "
-                            "fillrate run with two or more --config" % paths[0])
+                            "fillrate run with two or more --config (fillrate show prints the "
+                            "file's summary)" % paths[0])
     found, names = [], []
     for data, path, name in zip(loaded, paths, file_names(paths)):
         for c in data.configurations:
@@ -102,6 +103,17 @@ def refuse_unsound(loaded, paths):
     for data, path in zip(loaded, paths):
         if not any(run.ok for run in data.runs):
             raise VerdictsError("no sound run in %s" % path)
+
+
+def sound_files(loaded, paths):
+    """Of several files, those with a sound run, and the paths of those
+    left out; VerdictsError where too few are left to compare (as
+    refuse_unsound says of one)."""
+    kept = [(data, path) for data, path in zip(loaded, paths) if any(r.ok for r in data.runs)]
+    left_out = [path for data, path in zip(loaded, paths) if (data, path) not in kept]
+    if len(paths) == 1 or not kept or (len(kept) == 1 and len(kept[0][0].configurations) == 1):
+        refuse_unsound(loaded, paths)
+    return [data for data, _ in kept], [path for _, path in kept], left_out
 
 
 # What differs between the sides ----------------------------------------------
