@@ -189,6 +189,13 @@ def parser():
     add_gate_options(compare)
     compare.set_defaults(handler=commands.compare_command)
 
+    show = top.add_command(
+        subcommands, "show", help="a results file's summary and verdicts",
+        description="Prints a results file's answer, summary and verdicts as the session "
+        "that wrote it printed them at its end.")
+    show.add_argument("file", metavar="FILE.json")
+    show.set_defaults(handler=commands.show_command)
+
     plot = top.add_command(
         subcommands, "plot", help="chart results files",
         description="Draws a bar chart per program: the median score of each configuration "

@@ -14,7 +14,7 @@ from .base.console import say
 from .base.programs import BY_NAME, PROGRAMS
 from .machine import pin
 from .record import results
-from .run import displays, execute
+from .run import displays, execute, summary
 from .run.schedule import ROUNDS, RUNS, StopRule
 from .run.session import Plan, Session
 from .verdict import sequential, stats, verdicts, wording
@@ -416,6 +416,13 @@ def compare_command(args, here, machine):
     for line in lines:
         say(line)
     return record.gate["status"] if record.gate else 0
+
+
+def show_command(args, here, machine):
+    (data,) = load_all([args.file])
+    for line in summary.shown(data, args.file):
+        say(line)
+    return 0
 
 
 def check_gate(args, several=True):

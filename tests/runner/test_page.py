@@ -72,11 +72,11 @@ def files(tmp_path):
     fleet = tmp_path / "fleet"
     fleet.mkdir()
     write(fleet, "radeon.json", v2("AMD Radeon RX 6800 (radeonsi, navi21)", "box-amd", "10",
-                                   [40, 41, 39, 40, 42], [300, 301, 299, 305, 302]))
-    write(fleet, "evil.json", v2(EVIL, "box-" + EVIL, "11", [10, 11, 10, 12, 11],
+                                   [40, 40.4, 39.6, 40, 40.8], [300, 301, 299, 305, 302]))
+    write(fleet, "evil.json", v2(EVIL, "box-" + EVIL, "11", [10, 10.2, 10, 10.3, 10.1],
                                  [80, 81, 79, 80, 82]))
     write(fleet, "cpu.json", v2("llvmpipe (LLVM 15.0.6, 256 bits)", "box-cpu", "12",
-                                [2.5, 2.6, 2.4, 2.5, 2.5], [2.0, 2.1, 2.0, 1.9, 2.0],
+                                [2.5, 2.55, 2.45, 2.5, 2.5], [2.0, 2.05, 2.0, 1.95, 2.0],
                                 software="llvmpipe"))
     (fleet / "notes.json").write_text("{}")
     history = tmp_path / "history"

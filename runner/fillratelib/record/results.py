@@ -171,13 +171,17 @@ class Results:
     def round_scores(self, program, names):
         """A tuple of the scores in these configurations for each round in
         which all of them ran the program soundly, in its last attempt."""
+        return [scores for _, scores in self.numbered_rounds(program, names)]
+
+    def numbered_rounds(self, program, names):
+        """(round, the tuple of round_scores) of each such round."""
         last, by_round = self._last_attempts(program), {}
         for r in self.runs:
             if r.program == program and r.ok and r.configuration in names \
                     and r.attempt == last[r.round]:
                 by_round.setdefault(r.round, {})[r.configuration] = r.score
-        return [tuple(s[n] for n in names) for _, s in sorted(by_round.items())
-                if all(n in s for n in names)]
+        return [(n, tuple(s[name] for name in names)) for n, s in sorted(by_round.items())
+                if all(name in s for name in names)]
 
     def summarize(self, program):
         """(configuration, stats.Summary or None) for each configuration:

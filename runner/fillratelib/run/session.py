@@ -323,6 +323,8 @@ class Session:
         say("Results written to %s" % self.output)
         if self.plan.csv:
             say("Runs written to %s" % self.plan.csv)
+        for line in summary.answers(ending):
+            say(line)
         failed = sum(1 for run in r.runs if not run.ok and not r.recovered(run))
         return failed, len(r.runs)
 

@@ -5,8 +5,10 @@ lines, rendered from the finished record without changing it."""
 from typing import NamedTuple, Optional
 
 from ..base import console
+from ..base.programs import PROGRAMS
+from ..base.warning import Kind
 from ..machine import bound
-from ..verdict import checks, gate, verdicts, wording
+from ..verdict import answer, checks, gate, verdicts, wording
 from . import identity
 
 
@@ -107,4 +109,52 @@ def lines(results, plan, ending):
         found.append(wording.file_comparison_needs())
     elif record.gate:
         found += gate.lines(record.gate)
+    return found
+
+
+def answers(ending):
+    """The answer, a line a program and side, that a session of several
+    configurations ends with."""
+    return [""] + answer.lines(ending.record) if ending.record else []
+
+
+# Kept by finish() beside a program's summary in a configuration.
+SUMMARY_KINDS = (Kind.ABOVE_BOUND, Kind.SPREAD, Kind.UNPACED)
+
+
+class Shown(NamedTuple):
+    """What lines() needs of a session's plan, as its file tells it."""
+    configurations: list
+    programs: list
+    stop: object
+
+
+class EveryEnd:
+    """The end of a file's rounds, said unless it made the rounds planned."""
+
+    @staticmethod
+    def says_nothing_new(reason):
+        return reason.startswith("made its ")
+
+
+def shown(data, path):
+    """A results file's summary and verdicts as its session printed them,
+    the answer first."""
+    names = set(data.schedule.get("programs") or []) | {r.program for r in data.runs}
+    programs = [p for p in PROGRAMS if p.name in names]
+    record = verdicts.build([data], [path]) if len(data.configurations) > 1 else None
+    warned = {(p.name, c.name): [w for w in data.warnings if w.kind in SUMMARY_KINDS
+                                 and w.program == p.name and w.configuration == c.name]
+              for p in programs for c in data.configurations}
+    ending = Ending(record, [w for w in data.warnings if w.kind not in SUMMARY_KINDS], warned)
+    found = answers(ending)[1:] + ([""] if record else [])
+    found.append("%s: %s on %s, %s%s" % (
+        path, data.created, data.host.get("name"), ", ".join(
+            "%s (%s)" % (c.name, c.gl.get("renderer") or "cannot draw") if record else
+            c.gl.get("renderer") or "cannot draw" for c in data.configurations),
+        "" if data.complete else "; incomplete (%s)" % (data.stopped or "unfinished")))
+    found += lines(data, Shown(data.configurations, programs, EveryEnd()), ending)
+    stored = (data.verdicts or {}).get("gate")
+    if stored:
+        found += gate.lines(stored)
     return found

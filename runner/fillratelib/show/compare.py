@@ -5,7 +5,7 @@ import re
 
 from ..base import console
 from ..machine import bound
-from ..verdict import gate, wording
+from ..verdict import answer, gate, wording
 
 
 def table(rows):
@@ -16,7 +16,8 @@ def table(rows):
 def text_lines(record):
     """The record as fillrate compare prints it."""
     one_file = record.paired
-    lines = ["Configurations of %s (each compared with the first, paired by round):"
+    lines = answer.lines(record) + [""]
+    lines += ["Configurations of %s (each compared with the first, paired by round):"
              % record.sides[0].path if one_file else "Files (each compared with the first):"]
     for side in record.sides:
         data = side.results
@@ -68,6 +69,7 @@ def markdown_lines(record):
     lines = ["**fillrate compare**: " + ("the configurations of %s, paired by round"
                                          % _markdown_cell(record.sides[0].path)
                                          if record.paired else "files, unpaired"), ""]
+    lines += ["- " + _markdown_cell(line) for line in answer.lines(record)] + [""]
     for side in record.sides:
         data = side.results
         lines.append("- **%s**: %s @ %s, %s%s" % (

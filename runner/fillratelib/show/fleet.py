@@ -6,11 +6,10 @@ files share, with its real changes (changes)."""
 import re
 from typing import NamedTuple, Optional
 
-from ..machine import drivers
 from ..verdict import history, stats, verdicts
 
-INCOMPLETE = "an incomplete session (%s)"
-FEWEST_RUNS = 2   # of a figure the fleet ranks: one run has no spread to judge it by
+INCOMPLETE = verdicts.INCOMPLETE
+untrusted = verdicts.untrusted
 MESA = re.compile(r"Mesa (\d+)\.(\d+)(?:\.(\d+))?(-devel)?(?: \(git-([0-9a-f]+)\))?")
 
 
@@ -19,28 +18,6 @@ def session_sides(data, path):
     of several, else by what drew and where."""
     return [verdicts.Side(data, c, path, c.name if len(data.configurations) > 1
                           else data.label(c)) for c in data.configurations]
-
-
-def untrusted(side, program) -> Optional[str]:
-    """Why a side's figure for this program cannot be trusted, or None: one
-    of its runs, its configuration or its file was warned of with a kind
-    that distrusts a figure (a software rasteriser where the machine has a
-    GPU, a spread, unpaced swaps, a remote display among them), its session
-    is incomplete, a virtual GPU drew it, or it has too few runs."""
-    c = side.configuration
-    found = [w for run in side.runs(program.name) for w in run.warnings]
-    found += [w for w in c.warnings + side.results.warnings if w.concerns(program.name)
-              and w.configuration in (None, c.name)]
-    why = next((w.kind.distrust for w in found if w.kind.distrust), None)
-    if why is None and not side.results.complete:
-        why = INCOMPLETE % (side.results.stopped or "unfinished")
-    virtual = drivers.virtual_gpu(c.gl.get("renderer"))
-    if why is None and virtual:
-        why = "a virtual GPU (%s): the host's GPU, through another driver" % virtual
-    runs = len(side.scores(program.name))
-    if why is None and 0 < runs < FEWEST_RUNS:
-        why = "a single run: its spread is unknown"
-    return why
 
 
 class Entry(NamedTuple):

@@ -13,7 +13,7 @@ from ..base import console, output, signals
 from ..machine import bound, gpu
 from ..record import results
 from . import fleet, plot
-from ..verdict import checks, history, stats, verdicts, wording
+from ..verdict import answer, checks, history, stats, verdicts, wording
 from ..base.programs import PROGRAMS
 
 STYLE = """
@@ -426,13 +426,20 @@ def session_headline(record):
     the first as its verdict has it."""
     said = []
     for found in record.programs:
-        for row in found.rows[1:]:
+        for side, row in list(zip(record.sides, found.rows))[1:]:
             c = row.comparison
             who = "%s: %s" % (found.program.name, row.side) if len(found.rows) > 2 \
                 else found.program.name
             if c is None or c.p_value is None:
-                said.append("%s: no verdict (%s)" % (who, row.note or (
-                    c and wording.verdict(c).verdict)))
+                # The direction so far, why there is no verdict, and what the
+                # rounds stand on.
+                direction = "%s is %.1f%% %s than %s so far" % (
+                    row.side, 100 * abs(c.ratio - 1), "faster" if c.ratio >= 1 else "slower",
+                    row.against) if c else "%s against %s" % (row.side, row.against)
+                stands = "; ".join(answer.marks(side, record.sides[0], found.program))
+                said.append("%s: %s, no verdict: %s%s" % (
+                    found.program.name, direction, row.note or wording.verdict(c).verdict,
+                    " (%s)" % stands if stands else ""))
             elif c.verdict in (stats.FASTER, stats.SLOWER):
                 said.append("%s: %s is %.1f%% %s than %s (%s interval %s, %s)" % (
                     found.program.name, row.side, 100 * abs(c.ratio - 1), c.verdict, row.against,

@@ -16,7 +16,7 @@ from matplotlib import transforms
 
 from ..base import console, output, signals
 from . import fleet
-from ..verdict import checks, stats, verdicts
+from ..verdict import answer, checks, stats, verdicts
 from ..base.programs import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
@@ -84,23 +84,38 @@ def results_figure(datasets, paths):
             raise PlotError(str(error)) from None
     drawn = [p for p in PROGRAMS
              if any(s.results.scores(p.name, s.configuration.name) for s in found)]
+    record = verdicts.build(datasets, paths, None) if len(found) > 1 else None
     figure, axes = panels(len(drawn))
     for ax, program in zip(axes, drawn):
         summaries = [stats.summarize(s.results.scores(program.name, s.configuration.name))
                      for s in found]
+        rows = record.program(program.name).rows if record else [None]
+        distrusted = [verdicts.untrusted(s, program) for s in found]
         positions = range(len(found))
         medians = [s.median if s else 0 for s in summaries]
         below = [s.median - s.minimum if s else 0 for s in summaries]
         above = [s.maximum - s.median if s else 0 for s in summaries]
-        ax.bar(positions, medians, yerr=[below, above], capsize=6, color=COLOURS[0])
-        for x, s in zip(positions, summaries):
-            ax.annotate("%.4g (%d runs)" % (s.median, s.runs) if s else "no run",
-                        (x, s.maximum if s else 0), textcoords="offset points", xytext=(0, 3),
-                        ha="center", fontsize=8)
+        bars = ax.bar(positions, medians, yerr=[below, above], capsize=6,
+                      color=[DISTRUSTED if why else COLOURS[0] for why in distrusted],
+                      edgecolor=["#404040" if why else COLOURS[0] for why in distrusted])
+        for bar, why in zip(bars.patches, distrusted):
+            if why:
+                bar.set_hatch("//")
+                titled(figure, bar, "not to be trusted: " + why)
+        for x, s, row, why in zip(positions, summaries, rows, distrusted):
+            note = "%.4g (%d runs)" % (s.median, s.runs) if s else "no run"
+            if row is not None and not row.baseline:
+                note += "\n" + answer.short(row)
+            if why:
+                note += "\nnot to be trusted"
+            ax.annotate(note, (x, s.maximum if s else 0), textcoords="offset points",
+                        xytext=(0, 3), ha="center", fontsize=8)
         ax.set_xticks(list(positions))
         ax.set_xticklabels([label.replace(" @ ", "\n@ ") for label in shorts(
             [s.label for s in found])], fontsize=7)
-        ax.set_title("%s: median, min to max" % program.name)
+        ax.set_title("%s: median, min to max" % program.name + (
+            "\n" + short(answer.title(rows[1]), LABEL_CHARACTERS + 12) if len(rows) == 2 else
+            "\neach against %s" % short(found[0].label) if len(rows) > 2 else ""), fontsize=9)
         ax.set_ylabel(program.unit + " (G = 2^30)")
         bars_from_zero(ax, [s.maximum for s in summaries if s])
     return figure
@@ -110,7 +125,7 @@ def bars_from_zero(ax, highest):
     """A bar chart's scale: from 0, as bars must start, to a margin above
     the highest whisker, so that every mark is inside the frame."""
     top = max(highest, default=0)
-    ax.set_ylim(0, top * 1.12 if top > 0 else 1)
+    ax.set_ylim(0, top * 1.2 if top > 0 else 1)
 
 
 def around_the_points(ax):
@@ -250,10 +265,10 @@ def draw_ratios(data, program, ax):
     1, with the paired comparison's estimate and interval drawn."""
     first = data.configurations[0].name
     for colour, marker, c in zip(COLOURS[1:] * 4, MARKERS[1:] * 4, data.configurations[1:]):
-        pairs = data.paired_scores(program.name, first, c.name)
-        if not pairs:
+        numbered = data.numbered_rounds(program.name, (first, c.name))
+        if not numbered:
             continue
-        rounds = list(range(1, len(pairs) + 1))
+        rounds, pairs = zip(*numbered)   # a round lost to a failed run has no point
         ax.plot(rounds, [b / a for a, b in pairs], marker, linestyle="none", color=colour,
                 label="%s / %s" % (short(c.name, 20), short(first, 20)))
         found = stats.compare_paired(pairs, verdicts.alpha(data, program.name))

@@ -11,6 +11,8 @@ import statistics
 from typing import List, NamedTuple, Optional
 
 from . import checks, gate, sequential, stats, wording
+from ..base.warning import Kind
+from ..machine import drivers
 from ..base.programs import PROGRAMS
 
 SCHEMA = "fillrate-verdicts"
@@ -18,6 +20,8 @@ VERSION = 1
 NO_SOUND_RUN = "no sound run"
 BASELINE = "(baseline)"
 FIRST_HAS_NONE = "the first has no sound run"
+INCOMPLETE = "an incomplete session (%s)"
+FEWEST_RUNS = 2   # of a trusted figure: one run has no spread to judge it by
 
 
 class VerdictsError(Exception):
@@ -40,6 +44,31 @@ class Side(NamedTuple):
     def counted(self, program):
         """Its runs of the program that count (results.Results.counted)."""
         return self.results.counted(program, self.configuration.name)
+
+
+def untrusted(side, program) -> Optional[str]:
+    """Why a side's figure for this program cannot be trusted, or None: one
+    of its runs, its configuration or its file was warned of with a kind
+    that distrusts a figure (a software rasteriser where the machine has a
+    GPU, a spread, unpaced swaps, a remote display among them), its session
+    is incomplete, a virtual GPU drew it, or it has too few runs."""
+    c = side.configuration
+    found = [w for run in side.runs(program.name) for w in run.warnings]
+    found += [w for w in c.warnings + side.results.warnings if w.concerns(program.name)
+              and w.configuration in (None, c.name)]
+    why = next((w.kind.distrust for w in found if w.kind.distrust), None)
+    summary = stats.summarize(side.scores(program.name))
+    if why is None and summary and summary.spread_percent > checks.SPREAD_WARNING_PERCENT:
+        why = Kind.SPREAD.distrust   # as an older file, which did not warn of it, holds it
+    if why is None and not side.results.complete:
+        why = INCOMPLETE % (side.results.stopped or "unfinished")
+    virtual = drivers.virtual_gpu(c.gl.get("renderer") or "")
+    if why is None and virtual:
+        why = "a virtual GPU (%s): the host's GPU, through another driver" % virtual
+    runs = len(side.scores(program.name))
+    if why is None and 0 < runs < FEWEST_RUNS:
+        why = "a single run: its spread is unknown"
+    return why
 
 
 def file_names(paths):
