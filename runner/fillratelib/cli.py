@@ -159,6 +159,11 @@ def parser():
                      "software rasteriser) fixed for the session, and give them back as they "
                      "were however it ends: standard (default) or peak; try goes on unpinned, "
                      "with a warning, where they cannot be held (docs/gpu.md)")
+    run.add_argument("--wait-quiet", nargs="?", const=10.0, type=positive_number,
+                     metavar="MINUTES",
+                     help="before each round, wait for a quiet machine (no other processes' "
+                     "load, no steal), at most MINUTES (default 10), rather than measure a "
+                     "busy one")
     run.add_argument("--force", action="store_true",
                      help="run all the same a session that would tell nothing: with "
                      "--fail-if-slower, rounds too few for a verdict; a configuration whose "

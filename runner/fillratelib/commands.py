@@ -264,7 +264,8 @@ def run_command(args, here, machine):
                 seed=args.seed if args.seed is not None else random.SystemRandom().randrange(2**31),
                 machine=machine, version=VERSION, commit=COMMIT,
                 fail_if_slower=args.fail_if_slower, bisect=args.bisect, bad_end=bad_end,
-                max_minutes=args.max_minutes, pin=ask, force=args.force)
+                max_minutes=args.max_minutes, pin=ask, force=args.force,
+                wait_quiet=args.wait_quiet)
     with Session(plan) as running, \
             displays.chosen(args, machine) as (server, why):
         failed, total = running.measure(server, why)

@@ -4,12 +4,16 @@ runs in moments without a display."""
 import csv
 import json
 import os
+import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
-from helpers import LLVMPIPE_PROBE, PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, TEXEL_REPORT, \
-    ZINK_REPORT, fake, fillrate, png_size, results_file, run, validate
+from helpers import FILLRATE, LLVMPIPE_PROBE, PIXEL_REPORT, PROBE_OUTPUT, SHADERS_MISSING, \
+    TEXEL_REPORT, ZINK_REPORT, bench_machine, fake, fillrate, png_size, results_file, run, \
+    validate
 
 
 def test_sound_runs(bench):
@@ -225,7 +229,7 @@ def test_a_plot_shows_the_programs_that_ran_with_names_that_fit(tmp_path):
     b = results_file(tmp_path / "b.json", "llvmpipe", "box4", [2.0], [])
     figure = plot.results_figure([results.load(a), results.load(b)], [str(a), str(b)])
     (axes,) = figure.axes
-    assert axes.get_title() == "pixel_rate: median, min to max"
+    assert axes.get_title().splitlines()[0] == "pixel_rate: median, min to max"
     labels = [t.get_text() for t in axes.get_xticklabels()]
     assert max(len(line) for label in labels for line in label.split("\n")) <= \
         plot.LABEL_CHARACTERS and labels[0].startswith("xxx") and "…" in labels[0]
@@ -626,3 +630,33 @@ def test_a_configurations_own_vsync_wins_and_is_said(bench):
         "vblank_mode=0 __GL_SYNC_TO_VBLANK=0", "vblank_mode=3 __GL_SYNC_TO_VBLANK=1"]
     done = fillrate("compare", bench / "results.json")
     assert "differ in vblank_mode: 3 (on), 0 (off)" in done.stdout
+
+
+def test_on_a_terminal_the_time_left_is_one_line_that_updates(bench):
+    """At a terminal's foot, rewritten after each run and cleared at the
+    end; the runs' lines scroll above it."""
+    import pty
+
+    leader, follower = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, FILLRATE, *bench_machine(bench), "run", "--programs", str(bench), "-o",
+         str(bench / "results.json"), "--config", "a:", "--config", "b:", "--runs", "2",
+         "--only", "pixel_rate"], stdout=follower, stderr=subprocess.PIPE,
+        env=dict(os.environ, DISPLAY=":fake"))
+    os.close(follower)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:   # the terminal closed: every writer is gone
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(leader)
+    assert process.wait() == 0, process.stderr.read()
+    text = seen.decode().replace("\r\n", "\n")
+    assert "left, 4 runs more" in text and "runs more\n" not in text, "never a line of its own"
+    assert text.count("\r\x1b[K") >= 4
+    screen = re.sub(r"\r\x1b\[K[^\r\n]*(?=\r\x1b\[K)", "", text)   # as the terminal shows it
+    assert "left," not in screen.rsplit("\n", 1)[-1], "cleared at the end"

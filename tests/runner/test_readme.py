@@ -28,8 +28,12 @@ def samples():
 def masked(lines):
     """Numbers masked; the source tree's runner, which has no version, as
     one that has."""
-    return [re.sub(" +", " ", NUMBER.sub("#", line.rstrip().replace("(source tree)", "0.0.0")))
-            for line in lines]
+    return [LEFT.sub("# left", re.sub(" +", " ", NUMBER.sub(
+        "#", line.rstrip().replace("(source tree)", "0.0.0")))) for line in lines]
+
+
+# The time left in its words, which the stand-ins' instant runs make another.
+LEFT = re.compile(r"(a few seconds|about # (s|min)) left")
 
 
 def report(program, score):

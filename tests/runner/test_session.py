@@ -2,12 +2,15 @@
 summary and its end, with a stand-in for the program runner, so that no
 process is started and each case takes milliseconds."""
 import os
+import re
+import time
 
 import pytest
 
 from fillratelib.base import output, signals
 from fillratelib.record import results
 from fillratelib.run import displays
+from fillratelib.verdict import checks
 from fillratelib.commands import ConfigSpec
 from fillratelib.run.execute import Finished
 from fillratelib.machine.machine import Machine
@@ -282,3 +285,112 @@ def test_a_child_that_a_stop_ended_is_no_failure_of_its_own(tmp_path, monkeypatc
                                           "found, marked incomplete\n" % (tmp_path / "r.json")
     else:
         assert not (tmp_path / "r.json").exists()
+
+
+class Clock:
+    """A monotonic clock that the stand-in runs advance, as real runs take
+    their time: `seconds(configuration, program)` a run, in turn."""
+
+    def __init__(self, monkeypatch, seconds):
+        self.now, self.seconds = 1000.0, seconds
+        monkeypatch.setattr(time, "monotonic", lambda: self.now)
+
+    def runner(self, outputs):
+        clock, inner = self, Runner(outputs)
+
+        def run(argv, env, timeout=None):
+            found = inner(argv, env, timeout)
+            if os.path.basename(argv[0]) != "fillrate-probe":
+                clock.now += clock.seconds(env.get("CONFIG"), os.path.basename(argv[0]))
+            return found
+        return run
+
+
+LEFT = re.compile(r"\[ *(\d+) s\] (at most )?(a few seconds|about (\d+) (s|min)) left, "
+                  r"(?:at most )?(\d+) runs? more")
+
+
+def told_left(out):
+    """(elapsed s, s left, runs left) of each time-left line."""
+    found = []
+    for m in LEFT.finditer(out):
+        left = 0 if m.group(3) == "a few seconds" else int(m.group(4)) * (
+            60 if m.group(5) == "min" else 1)
+        found.append((int(m.group(1)), left, int(m.group(6))))
+    return found
+
+
+@pytest.mark.parametrize("stop, bounded", [(StopRule(8), False),
+                                           (StopRule(6, 1.0, 12), True)])
+def test_the_time_left_ends_within_a_minute_of_the_end(tmp_path, capsys, monkeypatch, stop,
+                                                       bounded):
+    """Runs of 31 to 41 s, texel_rate's the longer: each estimate of the
+    time left, once each program has run, ends within a minute of the
+    session's real end; where the rounds' end is not fixed, it is the most
+    they may take, never less than what came."""
+    clock = Clock(monkeypatch, lambda c, p: 31.0 + 9 * (p == "texel_rate") + (c == "b"))
+    runner = clock.runner({(c, p): [PIXEL_REPORT if p == "pixel_rate" else TEXEL_REPORT]
+                           for c in "ab" for p in ("pixel_rate", "texel_rate")})
+    started = clock.now
+    session(tmp_path, runner, stop=stop)
+    out = capsys.readouterr().out
+    end = clock.now - started
+    told = told_left(out)
+    runs = 4 * (12 if bounded else 8)
+    assert told[0][2] == runs and ("at most" in out.split("\n[", 2)[1]) is bounded
+    assert [r for _, _, r in told] == list(range(runs, 0, -1))[:len(told)]
+    for elapsed, left, _ in told[4:]:
+        if bounded:
+            assert elapsed + left >= end - 60
+        else:
+            assert abs(elapsed + left - end) < 60, (elapsed, left, end)
+    assert "about 19 min left, 32 runs more" in out or bounded, "35 s a run before the first"
+
+
+def disturbing(monkeypatch, busy_calls):
+    """The state before each run shows other processes' load on 3 cores
+    while busy_calls() says so."""
+    from fillratelib.machine import state
+
+    real = state.before_run
+
+    def before(machine, quiet_seconds=0.0):
+        found = real(machine, 0.0)
+        if busy_calls():
+            found.update(others_cores=3.0, steal_cores=0.0, quiet_s=2.0)
+        return found
+    monkeypatch.setattr(state, "before_run", before)
+
+
+def test_a_busy_machine_is_named_instead_of_measured_three_times(tmp_path, capsys, monkeypatch):
+    disturbing(monkeypatch, lambda: True)
+    runner = Runner({(c, "pixel_rate"): [PIXEL_REPORT] for c in "ab"})
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(6))
+    attempts = [(r.round, r.attempt) for r in data.runs if r.configuration == "a"]
+    assert attempts == [(1, 1), (1, 2), (1, 3)] + [(n, 1) for n in range(2, 7)], \
+        "three disturbed attempts, then no more"
+    out = capsys.readouterr().out
+    assert "warning: the machine is busy: 3 attempts in a row were disturbed (other processes " \
+        "kept up to 3.0 cores busy before their runs): no run is measured again for it from " \
+        "here" in out and "--wait-quiet" in out
+    assert [w.kind.value for w in data.warnings].count("busy") == 1
+    assert all(any(w.kind.value == "busy" for w in r.warnings) for r in data.runs), \
+        "each run keeps its own warning"
+
+
+@pytest.mark.parametrize("busy_looks, limit, said", [
+    (2, 1.0, "quiet after"),
+    (10 ** 6, 1e-9, "still busy after"),
+])
+def test_wait_quiet_waits_before_each_round(tmp_path, capsys, monkeypatch, busy_looks, limit,
+                                            said):
+    looks = []
+    disturbing(monkeypatch, lambda: looks.append(1) or len(looks) <= busy_looks)
+    runner = Runner({(c, "pixel_rate"): [PIXEL_REPORT] for c in "ab"})
+    _, data = session(tmp_path, runner, programs=(PIXEL_RATE,), stop=StopRule(2),
+                      wait_quiet=limit)
+    out = capsys.readouterr().out
+    assert "round 1 waits for a quiet machine (--wait-quiet, at most %g min): other processes " \
+        "kept 3.0 cores busy before the round" % limit in out and said in out
+    if said == "quiet after":
+        assert not any(checks.disturbed(r) for r in data.runs), "the runs ran on a quiet machine"

@@ -27,12 +27,47 @@ def right_to_left(text):
     return any(unicodedata.bidirectional(c) in ("R", "AL") for c in str(text))
 
 
+status = None   # the progress line at a terminal's foot, which later lines keep below them
+CLEAR = "\r\x1b[K"   # to the line's start, and the line cleared
+
+
 def say(line=""):
+    _write(CLEAR + shown(line) + "\n" + status if status is not None else shown(line) + "\n")
+
+
+def progress(line):
+    """A line of progress: on a terminal one line at its foot that each
+    call updates, with what else is printed above it; elsewhere a plain
+    line."""
+    global status
+    if not _terminal():
+        say(line)
+        return
+    status = shown(line)
+    _write(CLEAR + status)
+
+
+def progress_done():
+    """The progress line cleared from a terminal, at the session's end."""
+    global status
+    if status is not None:
+        status = None
+        _write(CLEAR)
+
+
+def _terminal():
+    try:
+        return sys.stdout.isatty()
+    except (OSError, ValueError):
+        return False
+
+
+def _write(text):
     global lost
     if lost:
         return
     try:
-        sys.stdout.write(shown(line) + "\n")
+        sys.stdout.write(text)
         sys.stdout.flush()
     except OSError as error:
         lost = error.strerror or str(error)
@@ -53,11 +88,15 @@ def warn(line):
 
 
 def error(line):
+    if status is not None:   # most likely the same terminal: the line above the progress
+        _write(CLEAR)
     try:
         sys.stderr.write("fillrate: %s\n" % shown(line))
         sys.stderr.flush()
     except OSError:
         pass
+    if status is not None:
+        _write(status)
 
 
 def route_notices(prefix):

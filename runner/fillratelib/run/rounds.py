@@ -3,6 +3,7 @@ in the round's order; a round's runs of a program run again while one of
 them failed for the moment or was disturbed; and rounds until the stop
 rule, the gate's looks or a candidate that cannot be held against the
 first say enough. What the rounds find stays in the results record."""
+import statistics
 import time
 
 from ..base import console
@@ -13,6 +14,8 @@ from .errors import CannotDraw
 from .schedule import Schedule
 
 AGAIN = 2      # times a round's runs of a program are run again when one failed
+BUSY_ATTEMPTS = 3   # disturbed attempts in a row that say the machine is busy
+RUN_SECONDS = 35.0  # a run, before one has ended: ten trials of 3 s and the program's start
 
 
 def refuse(results, failure):
@@ -31,10 +34,15 @@ class Rounds:
     file for the verdicts; `started`, when the session began (time.monotonic),
     for --max-minutes."""
 
-    def __init__(self, plan, results, run_one, output, started):
+    def __init__(self, plan, results, run_one, output, started, before_round=None):
         self.plan, self.results, self.run_one = plan, results, run_one
         self.output, self.started = output, started
+        self.before_round = before_round   # called with each round's number before its runs
         self.several = len(plan.configurations) > 1
+        self.in_a_row = []   # the runs of the disturbed attempts in a row, the last one's last
+        self.busy = None     # why the machine counts as busy: no run is measured again for it
+        self.took = {}          # program -> the seconds of each of its runs, with what came between
+        self.mark = None        # when the last run ended (time.monotonic)
 
     def run(self):
         """Rounds until the stop rule says enough. In a round each program
@@ -50,6 +58,8 @@ class Rounds:
         schedule = Schedule([c.name for c in drawing], self.plan.seed)
         by_name = {c.name: c for c in drawing}
         done, decided = 0, set()
+        self.drawing = drawing
+        self.tell_left(0, 0, decided)
         while True:
             told = self.broken() or self.hopeless(done)
             if told:
@@ -63,35 +73,92 @@ class Rounds:
                 return
             order = schedule.next_round()
             done += 1
+            if self.before_round:
+                self.before_round(done)
             self.results.schedule["rounds"].append(order)
             for program in self.plan.programs:
                 if program.name not in decided:
-                    self.round_of(program, order, done, by_name)
+                    self.round_of(program, order, done, by_name, decided)
                 if self.broken():
                     break
 
-    def round_of(self, program, order, done, by_name):
+    def round_of(self, program, order, done, by_name, decided=()):
         """A round's runs of a program, run again (as rounds says) while
-        one failed or was disturbed."""
+        one failed or was disturbed, unless the machine is busy."""
         why = None
         for attempt in range(1, AGAIN + 2):
-            ran = [self.run_one(by_name[name], program, done, attempt, why) for name in order
-                   if name not in self.results.cannot_draw()]
+            ran = []
+            for name in order:
+                if name not in self.results.cannot_draw():
+                    ran.append(self.run_one(by_name[name], program, done, attempt, why))
+                    self.tell_left(done, (program, name), decided)
             self.unstartable(ran)
             failed = [run.configuration for run in ran
                       if not run.ok and run.configuration not in self.results.cannot_draw()]
             # A pair is measured again; a configuration alone has none to keep.
             disturbed = [(run, checks.disturbed(run)) for run in ran if run.ok and self.several]
             disturbed = [(run, reasons) for run, reasons in disturbed if reasons]
+            self.busy_or_not(ran if disturbed else [])
             if failed and all(self.results.scores(program.name, name) for name in failed):
                 why = "as a run of its round failed"
-            elif disturbed and attempt <= AGAIN:
+            elif disturbed and attempt <= AGAIN and not self.busy:
                 why = "as %s was disturbed (%s)" % (
                     wording.run_name(program.name, done, self.several,
                                      disturbed[0][0].configuration),
                     ", ".join(disturbed[0][1]))
             else:
                 return
+
+    def busy_or_not(self, disturbed_attempt):
+        """After an attempt: its runs where something disturbed one, else
+        none. BUSY_ATTEMPTS disturbed in a row say the machine is busy: it
+        is said, with what the runs' state saw, and kept as a warning; the
+        rounds measure nothing again for a disturbance from here, and keep
+        their runs as they are."""
+        if not disturbed_attempt:
+            self.in_a_row = []
+            return
+        self.in_a_row.append(disturbed_attempt)
+        if self.busy or len(self.in_a_row) < BUSY_ATTEMPTS:
+            return
+        runs = [run for attempt in self.in_a_row for run in attempt]
+        self.busy = checks.busy_machine_warning(runs, len(self.in_a_row))
+        self.results.warnings.append(self.busy)
+        console.warn(self.busy)
+
+    def tell_left(self, done, last, decided):
+        """About how long the session has left, from the runs so far (each
+        program's by its own, from one run's start to the next's): after
+        `done` rounds, the last run that of `last` (program, configuration;
+        none before the round's first), the programs `decided` left out.
+        Where the rounds' end is not fixed (a gate's looks, an interval's
+        width), the most it may take."""
+        now = time.monotonic()
+        if last:
+            self.took.setdefault(last[0].name, []).append(now - self.mark)
+        self.mark = now
+        stop = self.plan.stop
+        most = stop.looks.most if stop.looks is not None else (
+            stop.max_rounds if stop.width_percent is not None else stop.rounds)
+        names = [c.name for c in self.drawing if c.name not in self.results.cannot_draw()]
+        open_programs = [p for p in self.plan.programs if p.name not in decided]
+        left = {p.name: len(names) * max(0, most - done) for p in open_programs}
+        if last:
+            program, name = last
+            order = self.results.schedule["rounds"][-1]
+            left[program.name] = left.get(program.name, 0) + sum(
+                1 for n in order[order.index(name) + 1:] if n in names)
+            for p in open_programs[open_programs.index(program) + 1:] \
+                    if program in open_programs else []:
+                left[p.name] += len(names)
+        runs = sum(left.values())
+        if not runs:
+            return
+        every = [s for found in self.took.values() for s in found]
+        seconds = sum(count * statistics.mean(self.took.get(name) or every or [RUN_SECONDS])
+                      for name, count in left.items())
+        bounded = stop.looks is not None or stop.width_percent is not None
+        console.progress(wording.time_left(now - self.started, seconds, runs, bounded))
 
     def look(self, done, decided):
         """At a gated session's look: why its rounds end, or None to go on;

@@ -40,10 +40,14 @@ class Plan(NamedTuple):
     max_minutes: Optional[float] = None      # of a gated session's rounds
     pin: Optional[object] = None             # pin.Ask: hold the clocks still for the session
     force: bool = False                      # measure what would tell nothing
+    wait_quiet: Optional[float] = None       # minutes to wait for a quiet machine before a round
 
     @property
     def gated(self):
         return self.fail_if_slower is not None or self.bad_end is not None
+
+
+QUIET_LOOK_S = 2.0   # the shortest quiet time --wait-quiet looks at the machine in
 
 
 def now_text(timespec="milliseconds"):
@@ -85,6 +89,7 @@ class Session:
         return self
 
     def __exit__(self, kind, error, traceback):
+        console.progress_done()
         try:
             if isinstance(error, output.OutputError):
                 # A save failed: said once, before where the runs are.
@@ -229,6 +234,36 @@ class Session:
         self.check_pin()
         return run
 
+    def wait_quiet(self, round_number):
+        """--wait-quiet: before a round, quiet times one after another until
+        one shows the machine quiet (no other processes' load, no steal, as
+        the runs' own checks judge them), at most the minutes asked; then
+        the round runs, quiet or not, as said."""
+        deadline = time.monotonic() + 60 * self.plan.wait_quiet
+        software = any(c.gl.get("software_rasteriser") for c in self.results.configurations
+                       if not c.failure)
+        waited = None
+        while True:
+            before = state.before_run(self.machine, max(self.machine.quiet_seconds,
+                                                        QUIET_LOOK_S))
+            busy = checks.busy_warning(before["others_cores"], "the round", software,
+                                       self.results.host.get("cores")) or checks.steal_warning(
+                before.get("steal_cores"), "before the round", before.get("quiet_s") or 0.0)
+            if busy is None:
+                if waited is not None:
+                    say("          quiet after %.0f s: round %d runs" % (
+                        time.monotonic() - waited, round_number))
+                return
+            if waited is None:
+                waited = time.monotonic()
+                say("[%5.0f s] round %d waits for a quiet machine (--wait-quiet, at most %g min):"
+                    " %s" % (time.monotonic() - self.started, round_number,
+                             self.plan.wait_quiet, busy))
+            if time.monotonic() >= deadline:
+                say("          still busy after %g min: round %d runs all the same" % (
+                    self.plan.wait_quiet, round_number))
+                return
+
     def check_pin(self):
         """A session whose clocks' holder ended (killed, or ended by hand)
         holds its clocks no more: what the holder left is given back and
@@ -309,7 +344,9 @@ class Session:
                                "probes (--force to measure it all the same)" % (
                                    ", ".join(w.configuration for w in absent),
                                    "it is" if len(absent) == 1 else "they are"))
-        rounds.Rounds(self.plan, r, self.run_one, self.output, self.started).run()
+        rounds.Rounds(self.plan, r, self.run_one, self.output, self.started,
+                      self.wait_quiet if self.plan.wait_quiet else None).run()
+        console.progress_done()
         self.let_go()
         r.complete = True   # as the summary's verdicts say of the file
         try:

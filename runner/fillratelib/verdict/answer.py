@@ -73,6 +73,8 @@ def ran(row, c):
     if c.p_value is not None and c.verdict == stats.NOT_DETECTED:
         return "%s against %s: no difference detected, ratio %.3f" % (row.side, row.against,
                                                                        c.ratio)
+    if round(c.ratio, 3) == 1 and c.p_value is None:
+        return "%s ran as fast as %s" % (row.side, row.against)
     error = ""
     if c.low is not None and c.high is not None and 0 < c.low <= c.high:
         z = statistics.NormalDist().inv_cdf(1 - (1 - c.confidence) / 2)

@@ -371,6 +371,27 @@ def disturbed(run) -> list:
     return found
 
 
+def busy_machine_warning(runs, attempts) -> Warning:
+    """The machine busy: `attempts` attempts in a row each had a run that
+    something outside disturbed (`runs`, theirs): what their state saw
+    before them, other processes' cores and the host's steal."""
+    def most(key):
+        found = [(r.state_before or {}).get(key) for r in runs]
+        found = [v for v in found if isinstance(v, (int, float))]
+        return max(found) if found else None
+
+    others, steal = most("others_cores"), most("steal_cores")
+    saw = ", ".join(filter(None, (
+        "other processes kept up to %.1f cores busy" % others if others and others > BUSY_CORES
+        else None, "the host took up to %.1f cores (steal time)" % steal
+        if steal and steal > STEAL_CORES else None))) or "something outside disturbed them"
+    return Kind.BUSY.warning(
+        "the machine is busy: %d attempts in a row were disturbed (%s before their runs): "
+        "no run is measured again for it from here, and the runs are kept as they are, with "
+        "their warnings; --wait-quiet waits for a quiet machine before each round"
+        % (attempts, saw), figure=others)
+
+
 def during_run(run) -> list:
     """What came while a run drew and may be its own doing: the GPU
     throttled, the host stole its CPUs."""

@@ -71,6 +71,19 @@ def run_started(seconds, name, stop, attempt=1, why=None):
     return "[%5.0f s] %s of %s ..." % (seconds, name, runs_text(stop, short=True))
 
 
+def time_left(elapsed, seconds, runs, bounded):
+    """About how long a session has left: `seconds` for `runs` more runs,
+    `bounded` where that is the most its rounds may take."""
+    if seconds < 10:
+        about = "a few seconds"
+    elif seconds < 90:
+        about = "about %d s" % (10 * round(seconds / 10))
+    else:
+        about = "about %d min" % round(seconds / 60)
+    return "[%5.0f s] %s%s left, %s%s more" % (elapsed, "at most " if bounded else "", about,
+                                              "at most " if bounded else "", count(runs, "run"))
+
+
 OUTPUT_LINES = 10   # of a failed run's output shown from its start, and as many from its end
 
 
