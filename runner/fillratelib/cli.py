@@ -113,6 +113,9 @@ def parser():
                               "times with vsync off, and writes the results as JSON after "
                               "every run. With two or more --config, interleaves their runs "
                               "in rounds and compares them, paired by round.")
+    run.add_argument("--sweep", metavar="VAR=V1,V2,...",
+                     help="a configuration for each value of one variable, named by its "
+                     "value, interleaved as --config's (e.g. --sweep LP_NUM_THREADS=1,2,4,8)")
     run.add_argument("--config", action="append", metavar="'NAME: VAR=VALUE ...'",
                      help="a configuration to compare: variables for its probe and runs, and "
                      "optionally --programs=DIR (give two or more; e.g. --config 'stock:' "

@@ -106,10 +106,25 @@ def holder_path(here, machine):
 
 # fillrate run ------------------------------------------------------------
 
+def sweep(text):
+    """--sweep VAR=V1,V2,...: a configuration for each value, named by it."""
+    variable, equals, values = text.partition("=")
+    values = values.split(",")
+    if not equals or not VARIABLE.fullmatch(variable) or len(values) < 2 or not all(
+            NAME.fullmatch(v) for v in values):
+        raise UsageError("--sweep %r: give VAR=V1,V2,..., two or more values, each of letters, "
+                         "digits and . _ + -, which name their configurations" % text)
+    if variable in SESSION_VARIABLES:
+        raise UsageError("--sweep %r: %s is the whole session's, not a configuration's"
+                         % (text, variable))
+    return [ConfigSpec(value, {variable: value}) for value in values]
+
+
 def configurations(args):
-    if not args.config:
+    if not args.config and not args.sweep:
         return [ConfigSpec("default", {}, None)]
-    specs = [ConfigSpec.parse(text) for text in args.config]
+    specs = [ConfigSpec.parse(text) for text in args.config or []]
+    specs += sweep(args.sweep) if args.sweep else []
     names = [s.name for s in specs]
     repeated = sorted({n for n in names if names.count(n) > 1})
     if repeated:

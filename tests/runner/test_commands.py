@@ -660,3 +660,26 @@ def test_on_a_terminal_the_time_left_is_one_line_that_updates(bench):
     assert text.count("\r\x1b[K") >= 4
     screen = re.sub(r"\r\x1b\[K[^\r\n]*(?=\r\x1b\[K)", "", text)   # as the terminal shows it
     assert "left," not in screen.rsplit("\n", 1)[-1], "cleared at the end"
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["--sweep", "LP_NUM_THREADS=1,2,4"], 0, None),
+    (["--config", "all:", "--sweep", "LP_NUM_THREADS=1,2"], 0, None),
+    (["--sweep", "LP_NUM_THREADS=1"], 2, "two or more values"),
+    (["--sweep", "LP_NUM_THREADS=1,,2"], 2, "two or more values"),
+    (["--sweep", "DISPLAY=:1,:2"], 2, "two or more values"),
+    (["--sweep", "DISPLAY=a,b"], 2, "the whole session's"),
+])
+def test_a_sweep_of_one_variable(bench, args, status, words):
+    done = run(bench, "--only", "pixel_rate", "--runs", "1", *args)
+    assert done.returncode == status, done.stderr
+    if words:
+        assert words in done.stderr
+        return
+    data = validate(bench / "results.json")
+    values = args[-1].split("=")[1].split(",")
+    names = ["all"] * ("--config" in args) + values
+    assert [c["name"] for c in data["configurations"]] == names
+    assert [c["assignments"] for c in data["configurations"]][-len(values):] == [
+        {"LP_NUM_THREADS": v} for v in values]
+    assert sorted(data["schedule"]["rounds"][0]) == sorted(names), "interleaved in rounds"
