@@ -28,6 +28,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$out/files"
     done
     echo ./usr/share/fillrate/results-schema.json
     echo ./usr/share/fillrate/verdicts-schema.json
+    echo ./usr/share/bash-completion/completions/fillrate
     for f in $DATA_FILES; do
         echo ".$data$f"
     done

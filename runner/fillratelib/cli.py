@@ -32,7 +32,15 @@ class Parser(argparse.ArgumentParser):
         super().__init__(*args, **kwargs)
 
     def add_argument(self, *args, **kwargs):
-        action = super().add_argument(*args, **kwargs)
+        return self.keep(super().add_argument(*args, **kwargs))
+
+    def add_mutually_exclusive_group(self, **kwargs):
+        group = super().add_mutually_exclusive_group(**kwargs)
+        add = group.add_argument
+        group.add_argument = lambda *args, **kw: self.keep(add(*args, **kw))
+        return group
+
+    def keep(self, action):
         (self.hidden if action.help is argparse.SUPPRESS else self.options).extend(
             action.option_strings)
         return action
