@@ -59,7 +59,9 @@ def test_two_runs_of_each_compared_and_plotted(tmp_path):
     # enough, and show no difference.
     done = fillrate("compare", tmp_path / "results.json", tmp_path / "results.json")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.count("too few runs for a verdict (2 and 2 runs; needs 4 of each)") == 2
+    answer, detail = done.stdout.split("\n\n", 1)
+    assert answer.count("so far, no verdict: too few runs") == 2, "a line a program first"
+    assert detail.count("too few runs for a verdict (2 and 2 runs; needs 4 of each)") == 2
     assert "the files record no other difference" in done.stdout
     doubled = dict(data, runs=data["runs"] + [dict(r, round=r["round"] + 2, run=r["run"] + 2)
                                               for r in data["runs"]])
