@@ -120,6 +120,55 @@ def test_a_history_is_ordered_by_driver_build_and_names_its_real_change(files):
         "-20.0% at Mesa 26.2.0-devel git-3a4b5c6d7e"
 
 
+HASHES = ["%010x" % (0x1a2b3c4d5e + 0x1111 * i) for i in range(8)]
+
+
+@pytest.mark.parametrize("case, at, words", [
+    ("after the oldest build", 1, "pixel_rate -12.0%% at Mesa 26.2.0-devel git-%s (to confirm)"
+     % HASHES[1]),
+    ("at the newest build", 7, "pixel_rate -12.0%% at Mesa 26.2.0-devel git-%s (to confirm)"
+     % HASHES[7]),
+    ("at a kernel update under one build", 4, "pixel_rate -12.0% at the machine's kernel "
+     "Linux 6.1.0-18-amd64 to Linux 6.1.0-21-amd64"),
+    ("over sessions that cannot be trusted", None, None),
+])
+def test_a_history_names_the_build_of_its_change_at_either_end_or_the_kernel(tmp_path, case,
+                                                                            at, words):
+    """Eight sessions of a quiet GPU, pixel_rate 12% slower from one on."""
+    folder = tmp_path / "history"
+    folder.mkdir()
+    for i in range(8):
+        slower = at is not None and i >= at
+        data = v2("AMD Radeon RX 6800 (radeonsi, navi21)", "box-amd", "%02d" % (10 + i),
+                  [(35.2 if slower else 40.0) + d for d in (0, 0.05, -0.05, 0.02, 0)],
+                  [300 + d for d in (0, 0.5, -0.5, 0.2, 0)],
+                  version="4.6 (Core Profile) Mesa 26.2.0-devel (git-%s)" % (
+                      HASHES[0] if "kernel" in case else HASHES[i]))
+        data["host"]["kernel"] = "Linux 6.1.0-%d-amd64" % (21 if "kernel" in case and i >= 4
+                                                           else 18)
+        if "trusted" in case:
+            data["warnings"] = [{"kind": "spread", "text": "its runs spread", "program": None,
+                                 "configuration": "default", "figure": 9.0}]
+            for run in data["runs"]:
+                if run["program"] == "pixel_rate" and i >= 4:
+                    run["report"]["score"] *= 0.88
+                    run["report"]["frame_count"] = 88
+        write(folder, "%d.json" % i, data)
+    loaded, paths, _ = page.inputs([str(folder)])
+    ((key, ordered),) = fleet.histories(loaded, paths)
+    headline = page.history_headline(key, ordered)
+    text = "\n".join(page.history_section(key, ordered, chart=False))
+    if words is None:
+        assert headline == "no change of more than 2%", headline
+        assert "8 sessions cannot be trusted (its runs spread by more than 5%)" in text
+        return
+    assert headline == "1 change: " + words, headline
+    if "kernel" in case:
+        assert "git bisect start" not in text, "one build: nothing to bisect"
+    else:
+        assert "<code>git bisect start %s %s</code>" % (HASHES[at], HASHES[at - 1]) in text
+
+
 def test_a_kernel_or_llvm_update_is_a_mark_on_the_trend_not_a_new_history(files):
     loaded, paths, _ = page.inputs([files["history"]])
     for data, path in zip(loaded, paths):

@@ -315,13 +315,19 @@ def test_compare_names_files_that_stopped_on_their_own_spread(tmp_path):
 
 # A report's history of builds -------------------------------------------------
 
-def test_a_history_calls_real_changes_only_whatever_the_drift():
+@pytest.mark.parametrize("builds, noise, walk, where", [
+    (15, BENCH.NOISE, False, "middle"),
+    (50, 0.005, True, "newest"),      # a quiet GPU whose machine walks 0.6% a session
+    (15, 0.005, False, "oldest"),
+])
+def test_a_history_calls_real_changes_only_whatever_the_drift(builds, noise, walk, where):
     # The old test of adjacent files took 2.9 false steps a history at 0.6%
-    # drift: the runs of a session are no independent samples of its build.
-    false, _ = BENCH.history_cell(200, 15, 0.006, 1.0, seed=7)
+    # drift: the runs of a session are no independent samples of its build;
+    # a test of whole sides took a walk's 4% over 50 sessions for a change.
+    false, _, _ = BENCH.history_cell(200, builds, 0.006, 1.0, 7, walk=walk, noise=noise)
     assert false < 0.05
-    false, found = BENCH.history_cell(200, 15, 0.006, 0.88, seed=8)
-    assert found >= 0.95 and false < 0.05
+    false, found, other = BENCH.history_cell(200, builds, 0.006, 0.88, 8, where, walk, noise)
+    assert found >= 0.95 and false < 0.05 and other < 0.02
 
 
 def test_the_t_quantile_is_students():
@@ -344,5 +350,8 @@ def test_a_change_needs_the_builds_after_it_to_agree():
     small = [v / 10 for v in flat] + [v / 10 - 0.015 for v in flat]
     assert history.find(small) == [], "sure, but smaller than the minimum effect"
     assert len(history.find(small, min_effect=0.005)) == 1
-    assert history.newest(flat + [-0.2]).ratio == pytest.approx(math.exp(-0.2 - 0.0008),
-                                                              rel=0.01)
+    (newest,) = history.find(flat + [-0.2])
+    assert newest.at == len(flat) and not newest.confirmed, "the newest alone: to confirm"
+    assert newest.ratio == pytest.approx(math.exp(-0.2 - 0.0008), rel=0.01)
+    (oldest,) = history.find([0.13] + flat)
+    assert oldest.at == 1 and not oldest.confirmed, "after the oldest alone: to confirm"

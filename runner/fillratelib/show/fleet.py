@@ -154,20 +154,28 @@ def histories(loaded, paths):
             for key, files in sorted(groups.items(), key=lambda kv: str(kv[0])) if len(files) > 1]
 
 
+def machine_change(before, after):
+    """The words of what changed on the machine between two files (its
+    kernel, LLVM, the GPU's firmware), or None."""
+    said = []
+    for what, get in (("kernel", lambda d: d.host.get("kernel")),
+                      ("LLVM", lambda d: (LLVM.search(
+                          d.configurations[0].gl.get("renderer") or "") or [None, None])[1]),
+                      ("firmware", lambda d: ((d.configurations[0].gpu or {}).get("firmware")))):
+        a, b = get(before), get(after)
+        if a and b and a != b:
+            said.append("%s %s to %s" % (what, a, b))
+    return "; ".join(said) or None
+
+
 def machine_marks(files):
-    """(index, words) of each file of a history whose kernel or LLVM is
-    not the file's before it: marks on the trend."""
+    """(index, words) of each file of a history whose kernel, LLVM or GPU
+    firmware is not the file's before it: marks on the trend."""
     found = []
     for i, ((before, _), (after, _)) in enumerate(zip(files, files[1:]), 1):
-        said = []
-        for what, get in (("kernel", lambda d: d.host.get("kernel")),
-                          ("LLVM", lambda d: (LLVM.search(
-                              d.configurations[0].gl.get("renderer") or "") or [None, None])[1])):
-            a, b = get(before), get(after)
-            if a and b and a != b:
-                said.append("%s %s to %s" % (what, a, b))
+        said = machine_change(before, after)
         if said:
-            found.append((i, "; ".join(said)))
+            found.append((i, said))
     return found
 
 
@@ -177,28 +185,39 @@ def series(files, program):
     return [(data, path, scores) for data, path, scores in found if scores]
 
 
+def distrusted(data, path, program):
+    """Why a history's session cannot be trusted for a program, or None."""
+    return untrusted(session_sides(data, path)[0], program)
+
+
 class Found(NamedTuple):
     """A change of a history's series: where, and its files either side."""
     change: history.Change
     before: str            # the path of the last file before it
     after: str             # of the first file after it
     data: object           # that file's results.Results
-    confirmed: bool        # False: the newest build alone, until a build after agrees
+    confirmed: bool        # False: one session alone on a side, to confirm
+    where: str             # the build it came with, or the machine's change under one build
+    bisect: Optional[str]  # git bisect start BAD GOOD, where both builds carry a commit
 
 
-def history_changes(found, min_effect=history.MIN_EFFECT):
-    """The real changes of a series (from series()), and where the newest
-    build alone differs from those before, that as unconfirmed."""
-    levels = [history.level(scores) for _, _, scores in found]
-    builds = [_build(data) for data, _, _ in found]
-    boundaries = [i for i in range(1, len(found)) if builds[i] != builds[i - 1]]
-    called = [Found(c, found[c.at - 1][1], found[c.at][1], found[c.at][0], True)
-              for c in history.find(levels, boundaries, min_effect)]
-    last = len(found) - 1
-    start = called[-1].change.at if called else 0
-    if last in boundaries and last - start >= history.MIN_SIDE:
-        newest = history.newest(levels[start:], min_effect)
-        if newest:
-            called.append(Found(newest._replace(at=last), found[last - 1][1], found[last][1],
-                                found[last][0], False))
+def history_changes(found, program=None, min_effect=history.MIN_EFFECT):
+    """The real changes of a series (from series()), at a new build or at
+    a change of the machine under one build; sessions that cannot be
+    trusted (for `program`) are no part of them."""
+    trusted = [f for f in found if program is None or distrusted(f[0], f[1], program) is None]
+    levels = [history.level(scores) for _, _, scores in trusted]
+    builds = [_build(data) for data, _, _ in trusted]
+    boundaries = [i for i in range(1, len(trusted)) if builds[i] != builds[i - 1]
+                  or machine_change(trusted[i - 1][0], trusted[i][0])]
+    called = []
+    for c in history.find(levels, boundaries, min_effect):
+        (before, before_path, _), (after, after_path, _) = trusted[c.at - 1], trusted[c.at]
+        same = builds[c.at] == builds[c.at - 1]
+        good, bad = _build(before)[2], _build(after)[2]
+        called.append(Found(c, before_path, after_path, after, c.confirmed,
+                            "the machine's %s" % machine_change(before, after) if same
+                            else build_label(after),
+                            "git bisect start %s %s" % (bad, good) if good and bad and not same
+                            else None))
     return called

@@ -387,11 +387,14 @@ def _fleet_table(entries, rows=None):
 def history_section(key, files, chart=True):
     host, gpu = key
     lines = ["<h2>History of %s on %s</h2>" % (e(gpu), e(host)),
-             "<p>Its files ordered by driver build. A change is called only where the builds "
-             "after it agree with each other and differ from those before by more than %g%%, "
-             "at %g%% confidence, each session one sample of its build's level (so that the "
-             "drift between sessions is no change).</p>" % (
-                 100 * history.MIN_EFFECT, 100 * (1 - history.ALPHA))]
+             "<p>Its files ordered by driver build. A change is called at a new build, or "
+             "where the machine changed under one, only where the sessions on each side agree "
+             "with each other and differ by more than %g%%, at %g%% confidence, each session "
+             "one sample of its build's level (so that the drift between sessions, its walk "
+             "included, is no change); a change with one session alone on a side, the oldest "
+             "or the newest, is called at %g%% and stays to confirm.</p>" % (
+                 100 * history.MIN_EFFECT, 100 * (1 - history.ALPHA),
+                 100 * (1 - history.ALPHA_END))]
     marks = fleet.machine_marks(files)
     if marks:
         lines.append("<p>The machine changed under it: %s.</p>" % "; ".join(
@@ -402,17 +405,23 @@ def history_section(key, files, chart=True):
         series = fleet.series(files, program)
         if len(series) < 2:
             continue
-        found = fleet.history_changes(series)
+        found = fleet.history_changes(series, program)
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
+        distrusted = [fleet.distrusted(d, p, program) for d, p, _ in series]
+        if any(distrusted):
+            lines.append("<p>%s cannot be trusted (%s): drawn hollow, and no part of a "
+                         "change.</p>" % (wording.count(sum(map(bool, distrusted)), "session"),
+                                          e(next(w for w in distrusted if w))))
         if found:
-            lines += _table(["change at", "the build before", "change", "99.5% interval",
-                             "builds before", "builds after"], [
-                [fleet.build_label(f.data), fleet.build_label(
-                    next(d for d, p, _ in series if p == f.before)),
+            lines += _table(["change at", "the build before", "change", "interval",
+                             "sessions before", "sessions after", "bisect"], [
+                [f.where, fleet.build_label(next(d for d, p, _ in series if p == f.before)),
                  wording.change(f.change.ratio) + ("" if f.confirmed else " (to confirm)"),
-                 wording.percent_interval(f.change.low, f.change.high),
-                 str(f.change.before), str(f.change.after)] for f in found],
-                numbers=("change", "builds before", "builds after"))
+                 "%s (%g%%)" % (wording.percent_interval(f.change.low, f.change.high),
+                                100 * (1 - (history.ALPHA if f.confirmed else history.ALPHA_END))),
+                 str(f.change.before), str(f.change.after),
+                 Markup("<code>%s</code>" % e(f.bisect)) if f.bisect else ""] for f in found],
+                numbers=("change", "sessions before", "sessions after"))
         else:
             lines.append("<p>No change of more than %g%% in %s.</p>" % (
                 100 * history.MIN_EFFECT, wording.count(len(series), "session")))
@@ -501,10 +510,9 @@ def history_headline(key, files):
     said = []
     for program in PROGRAMS:
         series = fleet.series(files, program)
-        for f in fleet.history_changes(series) if len(series) > 1 else []:
+        for f in fleet.history_changes(series, program) if len(series) > 1 else []:
             said.append("%s %s at %s%s" % (program.name, wording.change(f.change.ratio),
-                                           fleet.build_label(f.data),
-                                           "" if f.confirmed else " (to confirm)"))
+                                           f.where, "" if f.confirmed else " (to confirm)"))
     return "%s: %s" % (wording.count(len(said), "change"), ", ".join(said)) if said \
         else "no change of more than %g%%" % (100 * history.MIN_EFFECT)
 

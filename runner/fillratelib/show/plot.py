@@ -392,6 +392,11 @@ def history_figure(program, series, found=(), marks=()):
                 yerr=[[s.median - s.minimum for s in summaries],
                       [s.maximum - s.median for s in summaries]],
                 fmt="o-", color=COLOURS[0], capsize=4)
+    hollow = [i for i, (data, path, _) in enumerate(series)
+              if fleet.distrusted(data, path, program)]
+    if hollow:   # no part of a change: drawn, and told apart
+        ax.plot(hollow, [summaries[i].median for i in hollow], "o", markerfacecolor="white",
+                markeredgecolor=COLOURS[0], zorder=3)
     paths = [path for _, path, _ in series]
     for f in found:
         at = paths.index(f.after) - 0.5
@@ -410,8 +415,9 @@ def history_figure(program, series, found=(), marks=()):
     ax.set_ylabel(program.unit + " (G = 2^30)")
     around_the_points(ax)
     ax.set_title("%s: median, min to max, by driver build" % program.name)
-    figure.description = ("Each build's median with its min to max, in the history's order; a "
-                          "change drawn as a line with its size (dashed while the newest build "
-                          "alone shows it), kernel and LLVM updates as dotted lines.")
+    figure.description = ("Each build's median with its min to max, in the history's order "
+                          "(hollow where the session cannot be trusted); a change drawn as a "
+                          "line with its size (dashed while one session alone shows it), "
+                          "kernel, LLVM and firmware updates as dotted lines.")
     figure.tight_layout()
     return figure
