@@ -61,6 +61,11 @@ def v2(renderer, host, created, pixel, texel, version="4.5 (Compatibility Profil
     return data
 
 
+def plain(text):
+    """A page's cells without the labels its cards show them by."""
+    return re.sub(r' data-label="[^"]*"', "", text)
+
+
 def write(folder, name, data):
     path = folder / name
     path.write_text(json.dumps(data))
@@ -112,7 +117,7 @@ def test_a_history_is_ordered_by_driver_build_and_names_its_real_change(files):
     assert [os.path.basename(path) for _, path in ordered] == [
         "13.json", "14.json", "15.json", "16.json", "17.json"], \
         "26.0.3, 26.1.0, then 26.2.0-devel's builds as they were first measured"
-    lines = "\n".join(page.history_section((host, gpu), ordered))
+    lines = plain("\n".join(page.history_section((host, gpu), ordered)))
     assert lines.count("<td>Mesa 26.2.0-devel git-3a4b5c6d7e</td>") == 2, \
         "one real change, per program, where the builds after it agree"
     assert page.history_headline((host, gpu), ordered) == \
@@ -188,15 +193,16 @@ def test_software_rasterisers_are_ranked_among_themselves(files):
     """On a machine with no GPU llvmpipe is what there is to measure: ranked
     among the software rasterisers; where the machine has a GPU, marked."""
     loaded, paths, _ = page.inputs([files["fleet"]])
-    text = "\n".join(page.fleet_section(loaded, paths))
+    text = plain("\n".join(page.fleet_section(loaded, paths)))
     gpus, cpus = text.split("<h4>Software rasterisers: the CPU drew</h4>", 1)
-    assert gpus.index("box-amd") < gpus.index("box-&lt;script&gt;") and "box-cpu" not in gpus
-    assert "<tr><td>1</td><td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)" in cpus
+    ranked = gpus.split("<h3>pixel_rate", 1)[1]
+    assert ranked.index("box-amd") < ranked.index("box-&lt;script&gt;") and "box-cpu" not in ranked
+    assert "<tr><td>1</td><td>box-cpu · llvmpipe</td>" in cpus
     cpu = next(data for data, path in zip(loaded, paths) if path.endswith("cpu.json"))
     cpu.configurations[0].warnings.append(checks.cpu_warning(cpu.configurations[0].gl[
         "renderer"], ["/dev/dri/renderD128"]))
-    text = "\n".join(page.fleet_section(loaded, paths))
-    assert "<tr><td>-</td><td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)" in text
+    text = plain("\n".join(page.fleet_section(loaded, paths)))
+    assert "<tr><td>-</td><td>box-cpu · llvmpipe</td>" in text
     tables = re.sub(r"<svg.*?</svg>", "", text, flags=re.S)
     assert tables.count(Kind.SOFTWARE_RASTERISER.distrust) == 2, "in both programs' tables"
     assert text.count(Kind.SOFTWARE_RASTERISER.distrust) == 4, "and on both charts' bars"
@@ -308,7 +314,7 @@ def test_a_fleet_ranks_what_it_can_and_names_what_it_cannot(files, tmp_path):
     assert skipped[-1] == "%s: the same file as %s, read once" % (tmp_path / "link.json",
                                                                   fleet_folder / "cpu.json")
     text = page.page(loaded, paths, skipped)
-    ranks = text[text.index("<table>", text.index("<h2>The fleet</h2>")):]
+    ranks = text[text.index("<h3>pixel_rate", text.index("<h2>The fleet</h2>")):]
     assert fleet.INCOMPLETE % "SIGINT" in ranks and ranks.index("box-amd") < ranks.index(
         "box-stopped") < ranks.index("box-cpu"), "ranked apart, before the CPU's"
     assert "Not ranked: GPU X @ box-failed (failed.json) (no sound run)" in text
@@ -382,7 +388,7 @@ def test_a_report_of_any_file_run_writes(tmp_path, case):
     path = write(tmp_path, "session.json", data)
     done = fillrate("report", path, "-o", tmp_path / "r.html")
     assert done.returncode == 0, done.stderr
-    text = (tmp_path / "r.html").read_text()
+    text = plain((tmp_path / "r.html").read_text())
     if case in ("every run failed", "no sound run of texel_rate"):
         assert "<p>Failed runs:</p>" in text and "<td>no sound run</td>" in text
         assert "<title>texel_rate run 1 in eight, round 1: it " in text, "the reason on its mark"
@@ -593,8 +599,8 @@ def test_a_title_of_ones_own_and_a_baseline_to_set_the_fleet_against(files, tmp_
     assert '<h1 class="headline">Nightly &lt;fleet&gt;</h1>' in text
     assert '<p class="headline">pixel_rate: fastest AMD Radeon RX 6800 (radeonsi, navi21) @ ' \
         "box-amd (radeon.json), 16.1 times as fast as llvmpipe" in text
-    fleet_table = text[text.index("<h2>The fleet</h2>"):]
-    assert "<td>llvmpipe (LLVM 15.0.6, 256 bits) @ box-cpu (cpu.json)</td>" in fleet_table
+    fleet_table = plain(text[text.index("<h2>The fleet</h2>"):])
+    assert "<td>box-cpu · llvmpipe</td>" in fleet_table
     assert "<td class=\"number\">baseline</td>" in fleet_table
     done = fillrate("report", files["fleet"], "--baseline", "nothing.json", "-o", html)
     assert done.returncode == 1

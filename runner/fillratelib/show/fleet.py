@@ -3,6 +3,7 @@ each file ranked per program, with the figures that cannot be trusted
 (by the kinds of warning their files hold) ranked apart; the order of
 driver builds; and the history of each machine and GPU that several
 files share, with its real changes (changes)."""
+import os
 import re
 from typing import NamedTuple, Optional
 
@@ -123,6 +124,49 @@ def renderer_name(renderer):
         parts = [p for p in match.group(1).split(", ") if not VERSIONS.match(p.strip())]
         return " (%s)" % ", ".join(parts) if parts else ""
     return re.sub(r" \(([^()]*)\)", kept, renderer or "")
+
+
+def short_gpu(renderer):
+    """A renderer by its model alone: without the driver's details in
+    brackets, its bus and instruction sets after a slash, Mesa's prefix and
+    the trade marks ("AMD Radeon RX 6800", "Intel UHD Graphics 620",
+    "llvmpipe"); virgl and zink keep their names."""
+    text = renderer or "unknown"
+    text = re.sub(r"^Mesa ", "", text)
+    text = re.sub(r"\((R|TM)\)", "", text)
+    text = text.split("/")[0] if re.search(r"/(PCIe|SSE2|AGP)", text) else text
+    model = re.sub(r"\s*\(.*$", "", text).strip()
+    return re.sub(r"\s+", " ", model) or text
+
+
+def system_label(side, several=False):
+    """A side as the fleet names it: host, GPU by its model, and its
+    configuration where its file holds several."""
+    c = side.configuration
+    words = "%s · %s" % (side.results.host.get("name") or "?", short_gpu(c.gl.get("renderer")))
+    return words + (" · %s" % c.name if several else "")
+
+
+def system_labels(entries):
+    """The fleet's labels of entries, each with its file's name where two
+    would be alike."""
+    labels = [system_label(e.side, len(e.side.results.configurations) > 1) for e in entries]
+    return [label + (" (%s)" % os.path.basename(e.side.path) if labels.count(label) > 1 else "")
+            for label, e in zip(labels, entries)]
+
+
+def systems(loaded):
+    """One row a machine and GPU, from its newest session: host, CPU, GPU by
+    its model, driver, kernel, display."""
+    newest = {}
+    for data in loaded:
+        for c in data.configurations:
+            key = (data.host.get("name"), short_gpu(c.gl.get("renderer")))
+            if key not in newest or data.created > newest[key][0].created:
+                newest[key] = (data, c)
+    return [[host, data.host.get("cpu") or "", gpu, c.gl.get("version") or "",
+             data.host.get("kernel") or "", data.display.get("server") or ""]
+            for (host, gpu), (data, c) in sorted(newest.items(), key=lambda kv: str(kv[0]))]
 
 
 def history_key(data):

@@ -37,12 +37,22 @@ code { font-size: 0.95em; overflow-wrap: anywhere; }
   .incomplete { color: #ff8080; }
   figure svg { background: #fff; border-radius: 2px; }
 }
+@media screen and (max-width: 40em) {
+  table.cards, .cards tbody, .cards tr, .cards td { display: block; }
+  .cards tr:first-child { display: none; }
+  .cards tr { border: 1px solid #ccc; margin: 0.5em 0; }
+  .cards td { border: none; overflow-wrap: anywhere; }
+  .cards td.number { text-align: left; }
+  .cards td::before { content: attr(data-label) ": "; font-weight: bold; }
+}
 @media print {
-  body { max-width: none; margin: 0; color: #000; background: #fff; }
+  body { max-width: none; margin: 0; color: #000; background: #fff; font-size: 10pt; }
   details::details-content { content-visibility: visible; display: contents; }
   details > summary { list-style: none; }
-  table, figure { break-inside: avoid; }
-  h2, h3 { break-after: avoid; }
+  table { display: table; overflow: visible; width: 100%; }
+  td, th { overflow-wrap: anywhere; }
+  tr, figure { break-inside: avoid; }
+  h2, h3, h4 { break-after: avoid; }
 }
 """
 
@@ -142,13 +152,17 @@ def _table(head, rows, numbers=()):
     under a head row of header cells, or without one (`head` None) with
     each row's first cell its header; the columns named in `numbers`
     right-aligned."""
-    lines = ["<table>"]
+    # Below a phone's width a table with a head row is a card a row, each
+    # cell labelled by its column.
+    lines = ['<table class="cards">' if head else "<table>"]
     if head:
         lines.append("<tr>" + "".join('<th scope="col">%s</th>' % e(h) for h in head) + "</tr>")
     for row in rows:
         lines.append("<tr>" + "".join(
             '<th scope="row">%s</th>' % e(cell) if not head and i == 0
-            else '<td class="number">%s</td>' % e(cell) if head and head[i] in numbers
+            else '<td class="number" data-label="%s">%s</td>' % (e(head[i]), e(cell))
+            if head and head[i] in numbers
+            else '<td data-label="%s">%s</td>' % (e(head[i]), e(cell)) if head
             else "<td>%s</td>" % e(cell) for i, cell in enumerate(row)) + "</tr>")
     return lines + ["</table>"]
 
@@ -319,6 +333,8 @@ def fleet_section(loaded, paths, record=None):
              "baseline, %s, as <code>fillrate compare</code> of the files gives it (unpaired, "
              "across sessions); a figure that cannot be trusted is marked and ranked "
              "apart.</p>" % e(record.sides[0].label if record else paths[0])]
+    lines += ["<h3>The systems</h3>"] + _table(
+        ["host", "CPU", "GPU", "driver", "kernel", "display"], fleet.systems(loaded))
     differ = checks.pin_differs_warning([
         (side.label, side.configuration) for side in fleet.labelled(loaded, paths)])
     if differ:
@@ -361,25 +377,24 @@ def fleet_section(loaded, paths, record=None):
 
 def _fleet_table(entries, rows=None):
     """A ranking of fleet entries, those that cannot be trusted unranked,
-    each with its verdict against the baseline (rows, from _fleet_rows)."""
+    each with its verdict against the baseline (rows, from _fleet_rows):
+    a system by its short name (the systems table says the rest)."""
     table = []
-    for rank, entry in enumerate(entries, 1):
+    for rank, (entry, label) in enumerate(zip(entries, fleet.system_labels(entries)), 1):
         side, s = entry.side, entry.summary
-        c, data = side.configuration, side.results
-        row = (rows or {}).get((side.path, c.name))
+        row = (rows or {}).get((side.path, side.configuration.name))
         v = row and row.comparison and wording.verdict(row.comparison)
-        against = ["baseline", "", ""] if row and row.baseline else \
-            [_greyed_change(v.change, row), v.interval, v.verdict] if v else ["", "", ""]
+        against = ["baseline", ""] if row and row.baseline else \
+            [_greyed_change(v.change, row), v.verdict] if v else ["", ""]
         table.append([
-            str(rank) if entry.untrusted is None else "-", side.label, data.host.get("name"),
-            c.gl.get("renderer"), c.gl.get("version"), data.display.get("server"),
-            data.created, "%.4g" % s.median, "%.1f%%" % s.spread_percent, str(s.runs)]
+            str(rank) if entry.untrusted is None else "-", label,
+            "%.4g (spread %.1f%%, %s)" % (s.median, s.spread_percent,
+                                          wording.count(s.runs, "run"))]
             + against + [Markup('<span class="untrusted">%s</span>' % e(entry.untrusted))
                          if entry.untrusted else ""])
-    return _table(["rank", "side", "host", "GPU", "driver", "display", "date", "median",
-                   "spread", "runs", "against the baseline", "95% interval", "verdict",
-                   "cannot be trusted"], table,
-                  numbers=("median", "spread", "runs", "against the baseline"))
+    return _table(["rank", "system", "median", "against the baseline (95% interval)",
+                   "verdict", "cannot be trusted"], table,
+                  numbers=("median", "against the baseline (95% interval)"))
 
 
 # A history -------------------------------------------------------------------
