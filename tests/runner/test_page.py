@@ -507,10 +507,9 @@ def test_the_page_in_a_browser(files, tmp_path, what):
                 os.path.join(files[what], n) for n in names]).stdout)
             pixel = next(p for p in record["programs"] if p["program"] == "pixel_rate")
             radeon = next(r for r in pixel["rows"] if "box-amd" in r["side"])["comparison"]
-            assert "pixel_rate: fastest AMD Radeon RX 6800 (radeonsi, navi21) @ box-amd " \
-                "(radeon.json), %.3g times as fast as %s (95%% interval %+.1f%% to %+.1f%%, " \
-                "%s)" % (radeon["ratio"], radeon["against"], 100 * (radeon["low"] - 1),
-                         100 * (radeon["high"] - 1), radeon["verdict"]) in heading
+            assert heading.startswith("pixel_rate: fastest box-amd · AMD Radeon RX 6800, "
+                                      "%.3g× box-cpu · llvmpipe; " % radeon["ratio"]), heading
+            assert len(heading) <= 160, "short names, one form of comparison"
         charts = driver.find_elements(By.TAG_NAME, "svg")
         assert charts and all(c.size["width"] > 100 and c.size["height"] > 100 for c in charts)
         assert driver.find_elements(By.TAG_NAME, "script") == []
@@ -535,11 +534,14 @@ def test_the_page_in_a_browser(files, tmp_path, what):
         # Every table has its header cells.
         assert driver.execute_script(
             "return [...document.querySelectorAll('table')].every(t => t.querySelector('th'))")
-        # A phone's width: nothing wider than the screen (a table scrolls in itself).
+        # A phone's width: nothing wider than the screen, no table either.
         driver.set_window_size(390, 900)
         widths = driver.execute_script("return [document.documentElement.scrollWidth, "
                                        "window.innerWidth]")
         assert widths[0] <= widths[1] <= 390, "the page is wider than the window: %s" % widths
+        tables = driver.execute_script(
+            "return [...document.querySelectorAll('table')].map(t => t.scrollWidth)")
+        assert max(tables) <= widths[1], "a table wider than a phone: %s" % tables
         # The dark scheme, where the reader's system asks for it.
         background = "return getComputedStyle(document.body).backgroundColor"
         assert driver.execute_script(background) == "rgb(255, 255, 255)"
@@ -553,6 +555,10 @@ def test_the_page_in_a_browser(files, tmp_path, what):
     text = subprocess.run(["pdftotext", str(printed), "-"], capture_output=True,
                           text=True).stdout
     assert "What drew" in text and "every run as it happened" in text
+    if what == "fleet":
+        for column in ("rank", "system", "median", "against the baseline", "verdict",
+                       "cannot be trusted", "kernel", "display"):
+            assert column in text, "printed, every column of the ranking: %s" % column
 
 
 def test_a_page_of_200_files_is_small_and_opens_in_seconds(tmp_path, capsys):
@@ -597,8 +603,8 @@ def test_a_title_of_ones_own_and_a_baseline_to_set_the_fleet_against(files, tmp_
     text = html.read_text()
     assert "<title>Nightly &lt;fleet&gt;</title>" in text
     assert '<h1 class="headline">Nightly &lt;fleet&gt;</h1>' in text
-    assert '<p class="headline">pixel_rate: fastest AMD Radeon RX 6800 (radeonsi, navi21) @ ' \
-        "box-amd (radeon.json), 16.1 times as fast as llvmpipe" in text
+    assert '<p class="headline">pixel_rate: fastest box-amd · AMD Radeon RX 6800, 16.1× ' \
+        "box-cpu · llvmpipe" in text
     fleet_table = plain(text[text.index("<h2>The fleet</h2>"):])
     assert "<td>box-cpu · llvmpipe</td>" in fleet_table
     assert "<td class=\"number\">baseline</td>" in fleet_table

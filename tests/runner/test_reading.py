@@ -321,7 +321,7 @@ def test_a_report_of_two_thousand_files(tmp_path, capsys):
     page = (tmp_path / "r.html").read_text()
     assert page.count("<tr>") > 2 * 2000, "every file in the fleet's tables and the sessions'"
     assert "The chart shows the first 40 of the 300." in page, "a bar a machine and GPU"
-    assert "The charts of the first 12 histories are drawn" in page
+    assert "The charts of 12 histories are drawn, those with changes first" in page
     assert len(page) < 12 * 1024 * 1024
     with capsys.disabled():
         print("\nfillrate report of 2000 files: %.1f s, %.0f MB resident at most, a page of "

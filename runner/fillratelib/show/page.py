@@ -38,6 +38,7 @@ code { font-size: 0.95em; overflow-wrap: anywhere; }
   figure svg { background: #fff; border-radius: 2px; }
 }
 @media screen and (max-width: 40em) {
+  td, th { overflow-wrap: anywhere; }
   table.cards, .cards tbody, .cards tr, .cards td { display: block; }
   .cards tr:first-child { display: none; }
   .cards tr { border: 1px solid #ccc; margin: 0.5em 0; }
@@ -62,6 +63,7 @@ code { font-size: 0.95em; overflow-wrap: anywhere; }
 # first HISTORY_CHARTS histories: it stays a page a browser opens at once.
 SESSIONS_IN_FULL = 12
 HISTORY_CHARTS = 12
+FILES_LISTED = 3   # above this many, the files' list folded away
 
 
 class PageError(Exception):
@@ -331,8 +333,9 @@ def fleet_section(loaded, paths, record=None):
              "<p>Each configuration of each file, ranked per program by its median, the GPUs "
              "and the software rasterisers each among themselves, and each against the "
              "baseline, %s, as <code>fillrate compare</code> of the files gives it (unpaired, "
-             "across sessions); a figure that cannot be trusted is marked and ranked "
-             "apart.</p>" % e(record.sides[0].label if record else paths[0])]
+             "across sessions, as a ratio); a figure that cannot be trusted is marked and "
+             "ranked apart.</p>" % e(fleet.system_label(record.sides[0]) if record
+                                     else paths[0])]
     lines += ["<h3>The systems</h3>"] + _table(
         ["host", "CPU", "GPU", "driver", "kernel", "display"], fleet.systems(loaded))
     differ = checks.pin_differs_warning([
@@ -384,8 +387,11 @@ def _fleet_table(entries, rows=None):
         side, s = entry.side, entry.summary
         row = (rows or {}).get((side.path, side.configuration.name))
         v = row and row.comparison and wording.verdict(row.comparison)
+        c = row and row.comparison
+        ratio = c and ("%.3g×" % c.ratio + (" (%.3g× to %.3g×)" % (c.low, c.high)
+                                             if c.p_value is not None else ""))
         against = ["baseline", ""] if row and row.baseline else \
-            [_greyed_change(v.change, row), v.verdict] if v else ["", ""]
+            [_greyed_change(ratio, row), v.verdict] if v else ["", ""]
         table.append([
             str(rank) if entry.untrusted is None else "-", label,
             "%.4g (spread %.1f%%, %s)" % (s.median, s.spread_percent,
@@ -465,38 +471,77 @@ def session_headline(record):
                     found.program.name, direction, row.note or wording.verdict(c).verdict,
                     " (%s)" % stands if stands else ""))
             elif c.verdict in (stats.FASTER, stats.SLOWER):
-                said.append("%s: %s is %.1f%% %s than %s (%s interval %s, %s)" % (
+                said.append("%s: %s is %.1f%% %s than %s (%s interval %s, %s)%s" % (
                     found.program.name, row.side, 100 * abs(c.ratio - 1), c.verdict, row.against,
                     wording.level(c), wording.percent_interval(c.low, c.high),
                     wording.count(c.samples[0], "paired round") if c.paired else
-                    "%d and %s" % (c.samples[0], wording.count(c.samples[1], "run"))))
+                    "%d and %s" % (c.samples[0], wording.count(c.samples[1], "run")),
+                    _distrusted(side, record.sides[0], found.program)))
             else:
-                said.append("%s: no difference detected (could detect ±%s%%)" % (
-                    who, wording.percent(c.detectable_percent)))
+                said.append("%s: no difference detected (could detect ±%s%%)%s" % (
+                    who, wording.percent(c.detectable_percent),
+                    _distrusted(side, record.sides[0], found.program)))
     return "; ".join(said) or "no verdict"
 
 
+def _distrusted(side, base, program):
+    """Where a headline's figure cannot be trusted, its words: which sides
+    and why."""
+    found = {}
+    for s in (base, side):
+        why = verdicts.untrusted(s, program)
+        if why:
+            found.setdefault(why, []).append(s.configuration.name)
+    return "".join(", not to be trusted (%s: %s)" % (" and ".join(names), why)
+                   for why, names in found.items())
+
+
 def fleet_headline(record, loaded, paths):
-    """A fleet's answer in words: per program, the fastest GPU that can be
-    trusted, against the baseline."""
+    """A fleet's answer in words: per program, the fastest machine's newest
+    session that can be trusted, as the table shows it, by its short name,
+    as a ratio to the baseline."""
     said = []
+    base = fleet.system_label(record.sides[0]) if record else None
     for program in PROGRAMS:
         rows = _fleet_rows(record, program)
-        entries = [e for e in fleet.ranked(loaded, paths, program) if e.untrusted is None]
+        entries = [e for e in fleet.by_machine(fleet.ranked(loaded, paths, program))
+                   if e.untrusted is None]
         if not entries:
             continue
         top = entries[0]
+        name = fleet.system_label(top.side, len(top.side.results.configurations) > 1)
         row = rows.get((top.side.path, top.side.configuration.name))
         if row is None or row.baseline or row.comparison is None:
-            said.append("%s: fastest %s, the baseline" % (program.name, top.side.label))
+            said.append("%s: fastest %s, the baseline" % (program.name, name))
             continue
         c = row.comparison
-        said.append("%s: fastest %s, %s %s%s" % (
-            program.name, top.side.label, "%.3g times as fast as" % c.ratio if c.ratio >= 2
-            else wording.change(c.ratio) + " against", row.against,
-            " (95%% interval %s, %s)" % (wording.percent_interval(c.low, c.high), c.verdict)
-            if c.p_value is not None else ""))
+        said.append("%s: fastest %s, %.3g× %s%s" % (
+            program.name, name, c.ratio, base,
+            "" if c.verdict in (stats.FASTER, stats.SLOWER) else " (%s)" % (
+                "no difference detected" if c.p_value is not None else "no verdict")))
     return "; ".join(said) or "no sound run"
+
+
+def changes_headline(found):
+    """The changes of a page's histories in words, the first few of them."""
+    said = []
+    for key, files in found:
+        host = key[0]
+        for program in PROGRAMS:
+            series = fleet.series(files, program)
+            for f in fleet.history_changes(series, program) if len(series) > 1 else []:
+                said.append("%s %s %s at %s%s" % (host, program.name,
+                                                  wording.change(f.change.ratio), f.where,
+                                                  "" if f.confirmed else " (to confirm)"))
+    if not said:
+        return None
+    shown = said[:HEADLINE_CHANGES]
+    return "%s: %s%s" % (wording.count(len(said), "change"), ", ".join(shown),
+                         " and %d more" % (len(said) - len(shown)) if len(said) > len(shown)
+                         else "")
+
+
+HEADLINE_CHANGES = 2   # a page's changes named in its headline; the rest below
 
 
 def one_history(found, loaded):
@@ -517,7 +562,7 @@ def headline(loaded, paths, record=None, found=None):
         return "%s: %s" % (data.label(), ", ".join(medians) or "no sound run")
     if one_history(found, loaded):
         return history_headline(*found[0])
-    return fleet_headline(record, loaded, paths)
+    return changes_headline(found or []) or fleet_headline(record, loaded, paths)
 
 
 def history_headline(key, files):
@@ -568,20 +613,32 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
              "<body>", '<h1 class="headline">%s</h1>' % e(title or answer)]
     if title:
         lines.append('<p class="headline">%s</p>' % e(answer))
-    lines.append("<p>fillrate report of %s: %s.</p>" % (
-        wording.count(len(loaded), "results file"),
-        ", ".join("<code>%s</code>" % e(p) for p in paths)))
+    listed = ", ".join("<code>%s</code>" % e(p) for p in paths)
+    if len(paths) > FILES_LISTED:
+        lines += ["<details><summary>fillrate report of %s</summary>" % wording.count(
+            len(loaded), "results file"), "<p>%s.</p></details>" % listed]
+    else:
+        lines.append("<p>fillrate report of %s: %s.</p>" % (
+            wording.count(len(loaded), "results file"), listed))
     left_out = list(skipped) + ["%s: the same session as %s" % pair
                                 for pair in verdicts.repeats(loaded, paths)]
     if left_out:
         lines += ['<p class="warning">Left out: %s.</p>' % "; ".join(e(w) for w in left_out)]
     if len(loaded) > 1:
-        histories = []
-        for i, (key, files) in enumerate(found):
-            histories += history_section(key, files, chart=i < HISTORY_CHARTS)
-        if len(found) > HISTORY_CHARTS:
-            histories.append("<p>The charts of the first %d histories are drawn; the tables of "
-                             "all %d.</p>" % (HISTORY_CHARTS, len(found)))
+        # The histories with changes first, each charted; of the rest, the
+        # first few charted and all listed.
+        changed = [any(fleet.history_changes(fleet.series(files, program), program)
+                       for program in PROGRAMS if len(fleet.series(files, program)) > 1)
+                   for _, files in found]
+        order = sorted(range(len(found)), key=lambda i: not changed[i])
+        histories, charted = [], 0
+        for i in order:
+            chart = changed[i] or charted < HISTORY_CHARTS
+            charted += chart
+            histories += history_section(*found[i], chart=chart)
+        if charted < len(found):
+            histories.append("<p>The charts of %d histories are drawn, those with changes "
+                             "first; the tables of all %d.</p>" % (charted, len(found)))
         fleet_lines = fleet_section(loaded, paths, record)
         lines += histories + fleet_lines if one_history(found, loaded) else \
             fleet_lines + histories

@@ -369,7 +369,7 @@ def fleet_figure(program, entries):
                     (e.summary.maximum, bar.get_y() + bar.get_height() / 2),
                     textcoords="offset points", xytext=(4, 0), va="center", fontsize=7)
     ax.set_yticks(positions)
-    ax.set_yticklabels(shorts([e.side.label for e in entries]), fontsize=7)
+    ax.set_yticklabels(shorts(fleet.system_labels(entries)), fontsize=7)
     ax.set_xlabel(program.unit + " (G = 2^30); hatched: cannot be trusted")
     ax.set_xlim(0, max(e.summary.maximum for e in entries) * 1.25 if entries else 1)
     ax.set_title("%s: each side's median, min to max" % program.name)
