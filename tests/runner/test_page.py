@@ -7,6 +7,7 @@ fillrate compare. docs/report.png is a screenshot of the recorded
 session's page, and holds the SHA-256 of the page it shows:
 FILLRATE_UPDATE_SCREENSHOT=1 takes it anew."""
 import base64
+import html
 import copy
 import hashlib
 import json
@@ -22,6 +23,7 @@ import pytest
 from fillratelib.record import results
 from fillratelib.show import fleet, page, plot
 from fillratelib.verdict import checks, verdicts, wording
+from fillratelib.base.programs import PIXEL_RATE
 from fillratelib.base.warning import Kind
 from helpers import fillrate
 
@@ -612,3 +614,38 @@ def test_a_title_of_ones_own_and_a_baseline_to_set_the_fleet_against(files, tmp_
     assert done.returncode == 1
     assert done.stderr.endswith("fillrate: --baseline nothing.json names none of the files, "
                                 "nor a configuration of them\n")
+
+
+def contrast(colour, against="#ffffff"):
+    """WCAG's contrast ratio of two colours."""
+    def luminance(text):
+        channels = [int(text.lstrip("#")[i:i + 2], 16) / 255 for i in (0, 2, 4)]
+        r, g, b = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+                   for c in channels]
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    high, low = sorted((luminance(colour), luminance(against)), reverse=True)
+    return (high + 0.05) / (low + 0.05)
+
+
+def test_every_chart_colour_stands_out_and_one_bar_is_a_bar(files):
+    pytest.importorskip("matplotlib")
+    assert min(contrast(c) for c in plot.COLOURS + (plot.FAILED_COLOUR, plot.FASTER_TEXT)) >= 3, \
+        "a chart's marks need 3:1 against their white background"
+    loaded, paths, _ = page.inputs([files["fleet"]])
+    entries = fleet.ranked(loaded[:1], paths[:1], PIXEL_RATE)
+    figure = plot.fleet_figure(PIXEL_RATE, entries)
+    (bar,) = figure.axes[0].patches
+    height = figure.axes[0].transData.transform((0, bar.get_height()))[1] - \
+        figure.axes[0].transData.transform((0, 0))[1]
+    assert height > 20, "drawn as a bar, not a line: %.1f px" % height
+
+
+def test_a_history_page_has_no_fleet_and_every_section_an_anchor(files):
+    loaded, paths, _ = page.inputs([files["history"]])
+    text = page.page(loaded, paths)
+    assert "<h2>The fleet</h2>" not in text, "one machine's history is no fleet"
+    assert '<section id="history-1">' in text and '<figure id="chart-1">' in text
+    assert text.count('<section id="session-') == len(loaded)
+    markdown = text[text.index('<details id="markdown">'):].split("</details>", 1)[0]
+    assert "**fillrate report** of 5 results files:\n\n- 2 changes: pixel\\_rate -20.0% at " \
+        "Mesa 26.2.0-devel git-3a4b5c6d7e" in html.unescape(markdown)

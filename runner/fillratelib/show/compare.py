@@ -59,7 +59,7 @@ MARKDOWN = {ord(c): "\\" + c for c in "\\`*_{}[]()<>#!|~&$"}
 MENTION = re.compile(r"@(?=\w)")
 
 
-def _markdown_cell(text):
+def markdown_cell(text):
     """Text from a file as it reads in Markdown: shown, never obeyed."""
     return MENTION.sub(r"\\@", console.shown(text).translate(MARKDOWN)).strip()
 
@@ -67,40 +67,40 @@ def _markdown_cell(text):
 def markdown_lines(record):
     """The record as a Markdown comment for a merge request or a review."""
     lines = ["**fillrate compare**: " + ("the configurations of %s, paired by round"
-                                         % _markdown_cell(record.sides[0].path)
+                                         % markdown_cell(record.sides[0].path)
                                          if record.paired else "files, unpaired"), ""]
-    lines += ["- " + _markdown_cell(line) for line in answer.lines(record)] + [""]
+    lines += ["- " + markdown_cell(line) for line in answer.lines(record)] + [""]
     for side in record.sides:
         data = side.results
         lines.append("- **%s**: %s @ %s, %s%s" % (
-            _markdown_cell(side.label), _markdown_cell(side.configuration.gl.get("renderer")),
-            _markdown_cell(data.host.get("name")), _markdown_cell(data.created),
+            markdown_cell(side.label), markdown_cell(side.configuration.gl.get("renderer")),
+            markdown_cell(data.host.get("name")), markdown_cell(data.created),
             "" if data.complete else ", incomplete"))
     labels = [side.label for side in record.sides]
     for fact, values in record.differences:
-        lines.append("- differ in %s: %s" % (_markdown_cell(fact), ", ".join(
-            "%s \\(%s\\)" % (_markdown_cell(wording.value(v)), _markdown_cell(side))
+        lines.append("- differ in %s: %s" % (markdown_cell(fact), ", ".join(
+            "%s \\(%s\\)" % (markdown_cell(wording.value(v)), markdown_cell(side))
             for v, side in zip(values, labels))))
-    lines += ["- " + _markdown_cell(wording.repeat(path, earlier))
+    lines += ["- " + markdown_cell(wording.repeat(path, earlier))
               for path, earlier in record.repeats]
     for _, w in record.file_warnings:
-        lines.append("- warning: %s" % _markdown_cell(w.text))
+        lines.append("- warning: %s" % markdown_cell(w.text))
     for program in record.programs:
         lines += ["", "#### %s (%s; higher is faster)" % (program.program.name,
                                                           program.program.unit),
                   "", "| " + " | ".join(wording.CELLS) + " |", "|---|---:|---:|---:|---:|---|---:|---|"]
-        lines += ["| " + " | ".join(_markdown_cell(cell) for cell in wording.cells(row)) + " |"
+        lines += ["| " + " | ".join(markdown_cell(cell) for cell in wording.cells(row)) + " |"
                   for row in program.rows]
         limits = bound.side_lines(record.sides, program.program)
         if program.warnings or limits:
             lines.append("")
-            lines += ["- " + _markdown_cell(line) for line in limits]
-            lines += ["- warning (%s): %s" % (_markdown_cell(w.side), _markdown_cell(w.words()))
+            lines += ["- " + markdown_cell(line) for line in limits]
+            lines += ["- warning (%s): %s" % (markdown_cell(w.side), markdown_cell(w.words()))
                       for w in program.warnings]
     if record.across_files:
-        lines += ["", _markdown_cell(record.across_files)]
+        lines += ["", markdown_cell(record.across_files)]
     if record.gate:
         gate_lines = gate.lines(record.gate)
-        lines += ["", "**%s**" % _markdown_cell(gate_lines[0]), ""]
-        lines += ["- " + _markdown_cell(line.strip()) for line in gate_lines[1:]]
+        lines += ["", "**%s**" % markdown_cell(gate_lines[0]), ""]
+        lines += ["- " + markdown_cell(line.strip()) for line in gate_lines[1:]]
     return lines

@@ -12,7 +12,7 @@ import os
 from ..base import console, output, signals
 from ..machine import bound, gpu
 from ..record import results
-from . import fleet, plot
+from . import compare, fleet, plot
 from ..verdict import answer, checks, history, stats, verdicts, wording
 from ..base.programs import PROGRAMS
 
@@ -170,14 +170,25 @@ def _table(head, rows, numbers=()):
 
 
 class _Charts:
-    """The page's charts, counted so that each one's ids are its own: a
-    browser looks every reference up among the whole page's ids."""
+    """The page's charts and sections, counted so that each one's ids are
+    its own: a browser looks every reference up among the whole page's
+    ids."""
     drawn = 0
+    sections = {}
 
 
 def _figure(figure):
     _Charts.drawn += 1
-    return "<figure>%s</figure>" % plot.svg(figure, "c%d-" % _Charts.drawn)
+    return '<figure id="chart-%d">%s</figure>' % (_Charts.drawn,
+                                                  plot.svg(figure, "c%d-" % _Charts.drawn))
+
+
+def _section(name, lines):
+    """Lines as a section with an anchor of its own (name, numbered where
+    the page has several)."""
+    _Charts.sections[name] = _Charts.sections.get(name, 0) + 1
+    anchor = name if name in ("fleet", "sessions") else "%s-%d" % (name, _Charts.sections[name])
+    return ['<section id="%s">' % anchor] + lines + ["</section>"]
 
 
 # One session -----------------------------------------------------------------
@@ -602,7 +613,7 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
     """The whole page, as text; `skipped`, why files named were left out;
     `title`, the page's own, else its headline; `baseline`, a file or
     configuration a fleet is set against (the first by default)."""
-    _Charts.drawn = 0
+    _Charts.drawn, _Charts.sections = 0, {}
     loaded, paths = baseline_first(loaded, paths, baseline)
     record = fleet_record(loaded, paths) if len(loaded) > 1 else None
     found = fleet.histories(loaded, paths) if len(loaded) > 1 else []
@@ -613,6 +624,10 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
              "<body>", '<h1 class="headline">%s</h1>' % e(title or answer)]
     if title:
         lines.append('<p class="headline">%s</p>' % e(answer))
+    lines += ['<details id="markdown"><summary>The answer as Markdown, for a merge request'
+              '</summary>', "<pre>%s</pre>" % "\n".join(e(line) for line in markdown_summary(
+                  answer, len(loaded)).split("\n")),
+              "</details>"]
     listed = ", ".join("<code>%s</code>" % e(p) for p in paths)
     if len(paths) > FILES_LISTED:
         lines += ["<details><summary>fillrate report of %s</summary>" % wording.count(
@@ -635,23 +650,31 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
         for i in order:
             chart = changed[i] or charted < HISTORY_CHARTS
             charted += chart
-            histories += history_section(*found[i], chart=chart)
+            histories += _section("history", history_section(*found[i], chart=chart))
         if charted < len(found):
             histories.append("<p>The charts of %d histories are drawn, those with changes "
                              "first; the tables of all %d.</p>" % (charted, len(found)))
-        fleet_lines = fleet_section(loaded, paths, record)
-        lines += histories + fleet_lines if one_history(found, loaded) else \
-            fleet_lines + histories
+        # One machine's history is the page: no fleet of one machine.
+        lines += histories if one_history(found, loaded) else \
+            _section("fleet", fleet_section(loaded, paths, record)) + histories
     if len(loaded) > SESSIONS_IN_FULL:
-        lines += sessions_table(loaded, paths)
+        lines += _section("sessions", sessions_table(loaded, paths))
     for data, path in zip(loaded, paths) if len(loaded) <= SESSIONS_IN_FULL else ():
         section = session_section(data, path)
         if len(loaded) > 1:
             section = ["<details>", "<summary>The session of %s</summary>" % e(path)] + \
                 section + ["</details>"]
-        lines += section
+        lines += _section("session", section)
     lines += ["</body>", "</html>"]
     return "\n".join(lines) + "\n"
+
+
+def markdown_summary(answer, files):
+    """The page's answer as a few Markdown lines to paste into a merge
+    request: a line for each of its parts, its characters escaped."""
+    parts = [part for part in answer.split("; ") if part]
+    return "\n".join(["**fillrate report** of %s:" % wording.count(files, "results file"), ""]
+                     + ["- " + compare.markdown_cell(part) for part in parts])
 
 
 def write(loaded, paths, path, skipped=(), title=None, baseline=None):

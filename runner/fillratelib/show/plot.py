@@ -21,15 +21,19 @@ from ..base.programs import PROGRAMS
 
 WIDTH_IN, HEIGHT_IN, DPI = 10.0, 4.5, 100  # every chart 1000 x 450 pixels
 LABEL_CHARACTERS = 48
+BUILD_LABELS = 12   # on a history's axis, at the most
 # Okabe and Ito's palette, told apart by readers of every colour vision;
 # each configuration has a marker of its own besides.
 OKABE_ITO = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
              "#000000")
-COLOURS = OKABE_ITO[:6]
+# Darkened where a colour of theirs has less than the 3:1 against white that
+# a chart's marks need (orange 2.25:1, sky blue 2.31:1).
+COLOURS = ("#0072B2", "#A86A00", "#009E73", "#CC79A7", "#3A87BE", "#D55E00")
 MARKERS = ("o", "s", "^", "D", "v", "P")
 FASTER_TEXT = "#007a55"   # Okabe and Ito's green, dark enough for text (5.4:1 on white)
 DISTRUSTED = "#e0e0e0"   # a bar that cannot be trusted: light, hatched, edged dark
 FAILED_COLOUR = "#c03030"
+OUTSIDE = {"loc": "upper left", "bbox_to_anchor": (1.01, 1.0), "borderaxespad": 0.0}   # a legend
 SVG = {"svg.hashsalt": "fillrate",   # the same files, the same page
        "svg.fonttype": "none"}       # text as text: found, copied and read aloud
 # An SVG's own ids and the references to them.
@@ -282,7 +286,7 @@ def draw_ratios(data, program, ax):
     ax.set_title("%s: each round's ratio against %s, with the interval" % (program.name,
                                                                           short(first, 24)))
     if ax.get_lines():
-        ax.legend(fontsize=8, loc="lower right")
+        ax.legend(fontsize=8, **OUTSIDE)
 
 
 def draw_runs(data, program, scores, machine):
@@ -305,7 +309,7 @@ def draw_runs(data, program, scores, machine):
             if r.attempt > 1 else "", r.failure or "failed"))
     scores.set_ylabel(program.unit + " (G = 2^30)")
     around_the_points(scores)
-    scores.legend(fontsize=8, loc="lower right")
+    scores.legend(fontsize=8, **OUTSIDE)
     scores.set_title("%s: every run as it happened" % program.name)
     width = max(1.0, (max(times) - min(times)) / 80 or 1.0) if times else 1.0
     cores = [(t, (r.state_before or {}).get("others_cores")) for t, r in zip(times, data.runs)]
@@ -334,13 +338,13 @@ def draw_runs(data, program, scores, machine):
         for colour, (card, points) in zip(COLOURS[2:] * 4, sorted(clocks.items())):
             mhz.plot(*zip(*points), ".-", color=colour, label=short(card, 24))
         mhz.set_ylabel("MHz")
-        mhz.legend(fontsize=8, loc="upper right")
+        mhz.legend(fontsize=8, **OUTSIDE)
     governors = sorted({(r.state_before or {}).get("cpu", {}).get("governor") for r in data.runs}
                        - {None})
     machine.set_title("the machine: %s" % ("CPU governor " + ", ".join(governors) if governors
                                            else "no governor recorded"), fontsize=9)
     if cores:
-        machine.legend(fontsize=8, loc="upper left")
+        machine.legend(fontsize=8, **OUTSIDE)
     machine.set_xlabel(axis)
 
 
@@ -353,8 +357,9 @@ def fleet_figure(program, entries):
     """A bar a fleet.Entry, in its order, the first FLEET_BARS: its median
     with min-max whiskers, grey where it cannot be trusted."""
     entries = entries[:FLEET_BARS]
-    figure, ax = plt.subplots(figsize=(WIDTH_IN, 0.6 + 0.35 * len(entries)), dpi=DPI)
+    figure, ax = plt.subplots(figsize=(WIDTH_IN, max(2.0, 0.6 + 0.35 * len(entries))), dpi=DPI)
     positions = list(range(len(entries)))[::-1]
+    ax.set_ylim(-0.75, len(entries) - 0.25)   # a bar of its height, one bar or forty
     bars = ax.barh(positions, [e.summary.median for e in entries],
                    xerr=[[e.summary.median - e.summary.minimum for e in entries],
                          [e.summary.maximum - e.summary.median for e in entries]],
@@ -409,8 +414,13 @@ def history_figure(program, series, found=(), marks=()):
         ax.axvline(i - 0.5, color="#777777", linestyle=":", linewidth=1)
         ax.annotate(words, (i - 0.5, 0.04), xycoords=("data", "axes fraction"), rotation=90,
                     ha="right", va="bottom", fontsize=7, color="#555555")
+    # As many build labels as fit, each with its session's date; the
+    # others' ticks stay.
+    every = max(1, -(-len(series) // BUILD_LABELS))
     ax.set_xticks(x)
-    ax.set_xticklabels([fleet.build_label(data) for data, _, _ in series],
+    ax.set_xticklabels(["%s\n%s" % (fleet.build_label(data), data.created[:10])
+                        if i % every == 0 or i == len(series) - 1 else ""
+                        for i, (data, _, _) in enumerate(series)],
                        fontsize=7, rotation=20, ha="right")
     ax.set_ylabel(program.unit + " (G = 2^30)")
     around_the_points(ax)
