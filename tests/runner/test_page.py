@@ -138,6 +138,8 @@ HASHES = ["%010x" % (0x1a2b3c4d5e + 0x1111 * i) for i in range(8)]
     ("at a kernel update under one build", 4, "pixel_rate -12.0% at the machine's kernel "
      "Linux 6.1.0-18-amd64 to Linux 6.1.0-21-amd64"),
     ("over sessions that cannot be trusted", None, None),
+    ("with a session halfway", 4, "pixel_rate -10.7%% at Mesa 26.2.0-devel git-%s (or a build "
+     "beside it)" % HASHES[4]),
 ])
 def test_a_history_names_the_build_of_its_change_at_either_end_or_the_kernel(tmp_path, case,
                                                                             at, words):
@@ -146,8 +148,9 @@ def test_a_history_names_the_build_of_its_change_at_either_end_or_the_kernel(tmp
     folder.mkdir()
     for i in range(8):
         slower = at is not None and i >= at
+        score = 37.4 if "halfway" in case and i == at else 35.2 if slower else 40.0
         data = v2("AMD Radeon RX 6800 (radeonsi, navi21)", "box-amd", "%02d" % (10 + i),
-                  [(35.2 if slower else 40.0) + d for d in (0, 0.05, -0.05, 0.02, 0)],
+                  [score + d for d in (0, 0.05, -0.05, 0.02, 0)],
                   [300 + d for d in (0, 0.5, -0.5, 0.2, 0)],
                   version="4.6 (Core Profile) Mesa 26.2.0-devel (git-%s)" % (
                       HASHES[0] if "kernel" in case else HASHES[i]))
@@ -172,6 +175,9 @@ def test_a_history_names_the_build_of_its_change_at_either_end_or_the_kernel(tmp
     assert headline == "1 change: " + words, headline
     if "kernel" in case:
         assert "git bisect start" not in text, "one build: nothing to bisect"
+    elif "halfway" in case:
+        # At the halfway session's build or the next: the range holds both.
+        assert "<code>git bisect start %s %s</code>" % (HASHES[at + 1], HASHES[at - 1]) in text
     else:
         assert "<code>git bisect start %s %s</code>" % (HASHES[at], HASHES[at - 1]) in text
 
@@ -649,3 +655,50 @@ def test_a_history_page_has_no_fleet_and_every_section_an_anchor(files):
     markdown = text[text.index('<details id="markdown">'):].split("</details>", 1)[0]
     assert "**fillrate report** of 5 results files:\n\n- 2 changes: pixel\\_rate -20.0% at " \
         "Mesa 26.2.0-devel git-3a4b5c6d7e" in html.unescape(markdown)
+
+
+def test_eight_machines_a_short_headline_of_each_ones_newest_trusted_session(tmp_path):
+    """NVIDIA, two AMD, two Intel, llvmpipe, a virgl VM and a laptop bound
+    at 60 Hz, with their whole renderer strings; the NVIDIA box also has an
+    older, faster session."""
+    folder = tmp_path / "fleet"
+    folder.mkdir()
+    machines = [
+        ("a-cpu", "box-cpu", "llvmpipe (LLVM 15.0.6, 256 bits)", 2.5, "llvmpipe"),
+        ("nv-old", "box-nv", "NVIDIA GeForce RTX 3080/PCIe/SSE2", 61.0, None),
+        ("nv", "box-nv", "NVIDIA GeForce RTX 3080/PCIe/SSE2", 60.0, None),
+        ("amd", "box-amd", "AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6, DRM 3.49, "
+         "6.1.0-18-amd64)", 40.0, None),
+        ("polaris", "box-580", "AMD Radeon RX 580 Series (polaris10, LLVM 15.0.6, DRM 3.49, "
+         "6.1.0-18-amd64)", 20.0, None),
+        ("uhd", "box-uhd", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 5.0, None),
+        ("arc", "box-arc", "Mesa Intel(R) Arc(tm) A770 Graphics (DG2)", 30.0, None),
+        ("vm", "vm", "virgl (AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6, DRM 3.49, "
+         "6.1.0-18-amd64))", 80.0, None),
+        ("laptop", "laptop", "Mesa Intel(R) Iris(R) Xe Graphics (TGL GT2)", 90.0, None),
+    ]
+    for day, (name, host, renderer, score, software) in enumerate(machines, start=10):
+        data = v2(renderer, host, "05" if name == "nv-old" else str(day),
+                  [score * f for f in (1, 1.01, 0.99, 1, 1.005)],
+                  [8 * score * f for f in (1, 1.01, 0.99, 1, 1.005)], software=software)
+        if name == "laptop":
+            for run in data["runs"]:
+                run["warnings"] = ["%s: the score is bounded by the refresh" % run["program"]]
+        write(folder, name + ".json", data)
+    loaded, paths, _ = page.inputs([str(folder)])
+    text = page.page(loaded, paths)
+    heading = html.unescape(re.search(r"<h1 class=\"headline\">(.*?)</h1>", text).group(1))
+    assert len(heading) <= 160, heading
+    # The NVIDIA box's newest session (60, not the older 61) against the
+    # first file; the VM and the refresh-bound laptop cannot be trusted.
+    assert heading == "pixel_rate: fastest box-nv · NVIDIA GeForce RTX 3080, 24× box-cpu · " \
+        "llvmpipe; texel_rate: fastest box-nv · NVIDIA GeForce RTX 3080, 24× box-cpu · " \
+        "llvmpipe", heading
+    fleet_part = html.unescape(plain(text[text.index("<h2>The fleet</h2>"):]))
+    for program in ("pixel_rate", "texel_rate"):
+        ranking = fleet_part[fleet_part.index("<h3>%s" % program):].split("<details>")[0]
+        assert "<td>laptop · Intel Iris Xe Graphics</td>" in ranking
+        assert "<span class=\"untrusted\">%s</span>" % Kind.REFRESH_BOUND.distrust in ranking
+        assert "<td>box-arc · Intel Arc A770 Graphics</td>" in ranking
+        assert "nv-old" not in ranking, "each machine's newest session, as the headline"
+        assert ranking.index("box-nv") < ranking.index("box-amd")

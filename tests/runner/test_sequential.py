@@ -355,3 +355,8 @@ def test_a_change_needs_the_builds_after_it_to_agree():
     assert newest.ratio == pytest.approx(math.exp(-0.2 - 0.0008), rel=0.01)
     (oldest,) = history.find([0.13] + flat)
     assert oldest.at == 1 and not oldest.confirmed, "after the oldest alone: to confirm"
+    assert (change.first, change.last) == (change.at, change.at), "its place is sure"
+    # A session halfway down: the change is at it or after it, and its span
+    # (the bisect range) holds both.
+    (between,) = history.find(flat + [-0.065] + [v - 0.13 for v in flat])
+    assert between.first == len(flat) and between.last == len(flat) + 1

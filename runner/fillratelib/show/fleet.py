@@ -133,7 +133,7 @@ def short_gpu(renderer):
     "llvmpipe"); virgl and zink keep their names."""
     text = renderer or "unknown"
     text = re.sub(r"^Mesa ", "", text)
-    text = re.sub(r"\((R|TM)\)", "", text)
+    text = re.sub(r"\((R|TM)\)", "", text, flags=re.IGNORECASE)
     text = text.split("/")[0] if re.search(r"/(PCIe|SSE2|AGP)", text) else text
     model = re.sub(r"\s*\(.*$", "", text).strip()
     return re.sub(r"\s+", " ", model) or text
@@ -258,10 +258,13 @@ def history_changes(found, program=None, min_effect=history.MIN_EFFECT):
     for c in history.find(levels, boundaries, min_effect):
         (before, before_path, _), (after, after_path, _) = trusted[c.at - 1], trusted[c.at]
         same = builds[c.at] == builds[c.at - 1]
-        good, bad = _build(before)[2], _build(after)[2]
+        # Its bisect range holds every build its place could be.
+        good, bad = _build(trusted[c.first - 1][0])[2], _build(trusted[c.last][0])[2]
         called.append(Found(c, before_path, after_path, after, c.confirmed,
-                            "the machine's %s" % machine_change(before, after) if same
-                            else build_label(after),
+                            ("the machine's %s" % machine_change(before, after) if same
+                             else build_label(after))
+                            + (" (or a build beside it)" if c.first < c.at or c.last > c.at
+                               else ""),
                             "git bisect start %s %s" % (bad, good) if good and bad and not same
                             else None))
     return called

@@ -360,11 +360,10 @@ def fleet_section(loaded, paths, record=None):
             continue
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
         rows = _fleet_rows(record, program)
-        whole = entries
-        if len(loaded) > SESSIONS_IN_FULL:
-            # A large fleet: a row per machine and GPU, its newest session,
-            # and every session behind it.
-            entries = fleet.by_machine(entries)
+        whole, entries = entries, fleet.by_machine(entries)
+        if len(entries) < len(whole):
+            # A machine of several sessions: a row per machine and GPU, its
+            # newest session, and every session behind it.
             lines.append("<p>%s: each machine and GPU by its newest session; all %s below."
                          "</p>" % (wording.count(len(entries), "machine"),
                                    wording.count(len(whole), "session")))
@@ -374,7 +373,7 @@ def fleet_section(loaded, paths, record=None):
                 if software:
                     lines.append("<h4>Software rasterisers: the CPU drew</h4>")
                 lines += _fleet_table(kind, rows)
-        if whole is not entries:
+        if len(entries) < len(whole):
             lines += ["<details>", "<summary>All %s of %s</summary>" % (
                 wording.count(len(whole), "session"), e(program.name))]
             lines += _fleet_table(whole, rows) + ["</details>"]

@@ -20,7 +20,8 @@ dropped where it no longer holds, and the walk estimated anew, until
 nothing changes. A boundary needs two sessions on each side, but at the
 history's ends: a change after its oldest session or before its newest
 alone is tested at 95% and stays to confirm (by the next build, or by
-the oldest run again)."""
+the oldest run again). Where a session's noise could have moved a change
+by a build, its span holds the builds either way."""
 import math
 import statistics
 from typing import NamedTuple
@@ -55,6 +56,8 @@ class Change(NamedTuple):
     before: int      # sessions on each side that it was tested with
     after: int
     confirmed: bool = True   # False: one session alone on a side, to confirm
+    first: int = 0   # the boundaries about it that fit about as well (its place is
+    last: int = 0    # somewhere from first to last, those included)
 
 
 def robust_variance(values):
@@ -123,6 +126,37 @@ def _test(values, lo, k, hi, min_effect, alpha, step):
                                na > 1 and nb > 1)
 
 
+PLACE = 7.88   # chi-square of 1 degree at 99.5%: how much worse another boundary may fit
+
+
+def _place(values, lo, change, hi, allowed):
+    """A change with the span of boundaries about it that fit its window's
+    sessions about as well as its own (by less than PLACE variances more
+    squares about the two sides' means): where one session's noise could
+    have moved it, the bisect range holds them all."""
+    k = change.at
+    a, b = max(lo, k - WINDOW), min(hi, k + WINDOW)
+
+    def squares(j):
+        return sum((v - sum(side) / len(side)) ** 2
+                   for side in (values[a:j], values[j:b]) for v in side)
+
+    best = squares(k)
+    worse = PLACE * max(best / max(1, b - a - 2), 1e-12)
+    first = last = k
+    for j in range(k - 1, a, -1):
+        if j in allowed:
+            if squares(j) - best >= worse:
+                break
+            first = j
+    for j in range(k + 1, b):
+        if j in allowed:
+            if squares(j) - best >= worse:
+                break
+            last = j
+    return change._replace(first=first, last=last)
+
+
 def _segment(values, allowed, min_effect, alpha, step):
     n = len(values)
 
@@ -152,7 +186,8 @@ def _segment(values, allowed, min_effect, alpha, step):
         again = [(limits[i], k, limits[i + 2]) for i, k in enumerate(found)]
         kept = [(k, tested(lo, k, hi)) for lo, k, hi in again]
         if all(t for _, t in kept):
-            return [t[1] for _, t in kept]
+            return [_place(values, lo, t[1], hi, allowed)
+                    for (lo, _, hi), (_, t) in zip(again, kept)]
         found.remove(next(k for k, t in kept if not t))
 
 
