@@ -235,6 +235,19 @@ def test_a_plot_shows_the_programs_that_ran_with_names_that_fit(tmp_path):
         plot.LABEL_CHARACTERS and labels[0].startswith("xxx") and "…" in labels[0]
 
 
+def test_labels_by_what_differs_shortened_by_whole_words():
+    pytest.importorskip("matplotlib")
+    from fillratelib.show import plot
+
+    gpu = "Mesa Intel(R) UHD Graphics 620 (KBL GT2) @ box-uhd"
+    assert plot.shorts([gpu + " (a.json)", gpu + " (b.json)"]) == ["(a.json)", "(b.json)"]
+    assert plot.shorts([gpu, "llvmpipe"]) == [plot.short(gpu), "llvmpipe"], "nothing shared"
+    label = "card0 clock 1800 MHz before the run, held for the whole session"
+    cut = plot.short(label, 24)
+    assert len(cut) <= 24 and cut.startswith("card0 clock") and cut.endswith(" session")
+    assert set(cut.split(" ")) - {"…"} <= set(label.split(" ")), "no word cut through"
+
+
 @pytest.mark.parametrize("command, module, package", [
     (["plot", "a.json", "-o", "c.png"], "matplotlib", "python3-matplotlib"),
 ])

@@ -140,20 +140,41 @@ def around_the_points(ax):
 
 
 def short(label, most=LABEL_CHARACTERS):
-    """A label from a file, shown (its control characters escaped) and cut
-    to fit below its bar: its middle left out, so that its start (the GPU)
-    and its end (a build's hash, a file's name), where labels differ, stay."""
+    """A label from a file, shown (its control characters escaped) and
+    shortened to fit below its bar by whole words from its middle, so that
+    its start (the GPU) and its end (a build's hash, a file's name), where
+    labels differ, stay; a single word too long is cut in its middle."""
     label = console.shown(label)
     if len(label) <= most:
         return label
-    head = (most - 1) // 2
-    return label[:head] + "…" + label[len(label) - (most - 1 - head):]
+    words = label.split(" ")
+    head, tail = [], []
+    while words:
+        word = words[0] if len(head) <= len(tail) else words[-1]
+        if len(" ".join(head + ["…"] + [word] + tail)) > most:
+            break
+        if len(head) <= len(tail):
+            head.append(words.pop(0))
+        else:
+            tail.insert(0, words.pop())
+    if not head and not tail:
+        keep = (most - 1) // 2
+        return label[:keep] + "…" + label[len(label) - (most - 1 - keep):]
+    return " ".join(head + ["…"] + tail)
 
 
 def shorts(labels, most=LABEL_CHARACTERS):
-    """Labels cut as short() cuts them, unless that would make two alike:
-    then as they are."""
-    cut = [short(label, most) for label in labels]
+    """Labels by what differs between them: the words that all of them
+    begin or end with left out where one is too long, then each shortened
+    as short() does, unless that would make two alike: then as they are."""
+    shown = [console.shown(label) for label in labels]
+    if len(shown) > 1 and max(len(label) for label in shown) > most:
+        split = [label.split(" ") for label in shown]
+        ahead = len(os.path.commonprefix(split))
+        behind = len(os.path.commonprefix([words[::-1] for words in split]))
+        if all(len(words) > ahead + behind for words in split):
+            shown = [" ".join(words[ahead:len(words) - behind]) for words in split]
+    cut = [short(label, most) for label in shown]
     return cut if len(set(cut)) == len(set(labels)) else [console.shown(label) for label in labels]
 
 
