@@ -339,6 +339,14 @@ def _fleet_rows(record, program):
             for side, row in zip(record.sides, found.rows)}
 
 
+def pin_differs(loaded, paths):
+    """A warning where some sides were measured with pinned clocks and
+    others not."""
+    differ = checks.pin_differs_warning([
+        (side.label, side.configuration) for side in fleet.labelled(loaded, paths)])
+    return ['<p class="warning">warning: %s</p>' % e(differ.text)] if differ else []
+
+
 def fleet_section(loaded, paths, record=None):
     lines = ["<h2>The fleet</h2>",
              "<p>Each configuration of each file, ranked per program by its median, the GPUs "
@@ -349,10 +357,7 @@ def fleet_section(loaded, paths, record=None):
                                      else paths[0])]
     lines += ["<h3>The systems</h3>"] + _table(
         ["host", "CPU", "GPU", "driver", "kernel", "display"], fleet.systems(loaded))
-    differ = checks.pin_differs_warning([
-        (side.label, side.configuration) for side in fleet.labelled(loaded, paths)])
-    if differ:
-        lines.append('<p class="warning">warning: %s</p>' % e(differ.text))
+    lines += pin_differs(loaded, paths)
     for program in PROGRAMS:
         signals.check()
         entries = fleet.ranked(loaded, paths, program)
@@ -654,7 +659,7 @@ def page(loaded, paths, skipped=(), title=None, baseline=None):
             histories.append("<p>The charts of %d histories are drawn, those with changes "
                              "first; the tables of all %d.</p>" % (charted, len(found)))
         # One machine's history is the page: no fleet of one machine.
-        lines += histories if one_history(found, loaded) else \
+        lines += pin_differs(loaded, paths) + histories if one_history(found, loaded) else \
             _section("fleet", fleet_section(loaded, paths, record)) + histories
     if len(loaded) > SESSIONS_IN_FULL:
         lines += _section("sessions", sessions_table(loaded, paths))
