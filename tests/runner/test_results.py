@@ -6,8 +6,9 @@ import stat
 
 import pytest
 
-from fillratelib.record import results
+from fillratelib.record import results, shape
 from fillratelib.base.output import OutputError
+from fillratelib.base.warning import Kind
 from fillratelib.record.results import Configuration, Results, ResultsError, Run
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
@@ -91,7 +92,7 @@ def delete(path):
 
 
 # Files that are refused, each with the words that name the field.
-@pytest.mark.parametrize("content, problem", [
+UNREADABLE = [
     (None, "No such file"),
     ("{not json", "not JSON"),
     (json.dumps([1, 2]), "not a fillrate results file"),
@@ -144,7 +145,10 @@ def delete(path):
      "configurations[0].pin.restored holds a value that is not text"),
     ("[       " * 100000 + "]" * 100000, "nested too deeply"),   # spaced: no denser than a file
     ("[" * 100000 + "]" * 100000, "a value in every 2.0 bytes, denser than any"),
-])
+]
+
+
+@pytest.mark.parametrize("content, problem", UNREADABLE)
 def test_unreadable_results_files(tmp_path, content, problem):
     path = tmp_path / "r.json"
     if content is not None:
@@ -153,6 +157,35 @@ def test_unreadable_results_files(tmp_path, content, problem):
         results.load(str(path))
     assert str(error.value).startswith(str(path) + ": ")
     assert problem in str(error.value)
+
+
+def test_the_reader_checks_types_by_the_schema_and_needs_only_what_it_reads():
+    jsonschema = pytest.importorskip("jsonschema")
+    with open(shape.PATH) as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    # Every type the reader refuses in a file of this version, the schema
+    # refuses too: the format is described once.
+    refused = [c for c, _ in UNREADABLE if isinstance(c, dict) and c.get("version") == 3
+               and shape.problem(c, 3)]
+    assert len(refused) > 15
+    for content in refused:
+        assert not validator.is_valid(content), shape.problem(content, 3)
+    # What it needs and no more: a file of the fields it reads, a warning
+    # kind and a display it does not know.
+    least = {"schema": "fillrate-results", "version": 3, "host": {"name": "box"},
+             "display": {"server": "gamescope"},
+             "configurations": [{"name": "a", "gl": {"renderer": "r"}, "warnings": [
+                 {"kind": "from_a_newer_fillrate", "text": "new", "program": None,
+                  "configuration": None}]}],
+             "runs": [{"program": "pixel_rate", "configuration": "a", "ok": True, "round": 1,
+                       "report": {"score": 1.5}}]}
+    assert shape.problem(least, 3) is None
+    data = results.from_json(least)
+    assert data.scores("pixel_rate") == [1.5]
+    assert data.configurations[0].warnings[0].kind is Kind.UNKNOWN
+    for needed in ("host", "runs"):
+        assert shape.problem(
+            {k: v for k, v in least.items() if k != needed}, 3) == "no %s" % needed
 
 
 @pytest.mark.parametrize("score, kept", [

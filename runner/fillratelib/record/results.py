@@ -17,6 +17,7 @@ from ..base import output, signals
 from ..verdict import stats
 from ..base.programs import BY_NAME, PROGRAMS, expected_score
 from ..base.warning import Kind, Warning, kind_named
+from . import shape
 
 SCHEMA = "fillrate-results"
 SCORES = (1e-9, 1e9)   # GPixels/s or GTexels/s that a run may report: far beyond any GPU's
@@ -339,139 +340,39 @@ def old_warning(text):
 
 
 # Reading ------------------------------------------------------------------
+# A file's shape is checked against the schema (shape.py) before it is read
+# here: what follows reads fields of the types the schema gives them.
 
-class _Fields:
-    """Reads the fields of one JSON object, each checked for its type: a
-    wrong one raises ResultsError naming the field."""
-
-    def __init__(self, data, where):
-        if not isinstance(data, dict):
-            raise ResultsError("%s is not an object" % where)
-        self.data, self.where = data, where
-
-    def get(self, key, types, default=None, required=True):
-        if key not in self.data:
-            if required:
-                raise ResultsError("no %s" % self._name(key))
-            return default
-        value = self.data[key]
-        if isinstance(value, bool) and bool not in types:
-            raise ResultsError("%s is %s" % (self._name(key), json.dumps(value)))
-        if not isinstance(value, types):
-            raise ResultsError("%s is %s" % (self._name(key), json.dumps(value)[:40]))
-        return value
-
-    def number(self, key, required=True, finite=True):
-        """A number; with finite false also null, NaN or an infinity."""
-        value = self.get(key, (int, float) if finite else (int, float, type(None)),
-                         required=required)
-        if finite and value is not None and not math.isfinite(value):
-            raise ResultsError("%s is not a finite number" % self._name(key))
-        return value
-
-    def object(self, key, required=True):
-        value = self.get(key, (dict,), {}, required)
-        return _Fields(value, self._name(key))
-
-    def _name(self, key):
-        return "%s.%s" % (self.where, key) if self.where else key
+def _warnings(listed):
+    """Warnings as a file holds them: each an object with its kind (a kind
+    this fillrate does not know read as Kind.UNKNOWN), or, in an older
+    file, its text alone (old_warning finds its kind)."""
+    return [old_warning(w) if isinstance(w, str) else
+            (kind_named(w["kind"]) or Kind.UNKNOWN).warning(
+                w["text"], w.get("program"), w.get("configuration"), w.get("figure"))
+            for w in listed or []]
 
 
-def _strings(value, where):
-    if not all(isinstance(v, (str, type(None))) for v in value.values()):
-        raise ResultsError("%s holds a value that is not text" % where)
-    return value
+def _finite(value):
+    """A number, or None for null, NaN or an infinity (as fillrate 0.1.0
+    wrote what a program did not print)."""
+    return value if value is not None and math.isfinite(value) else None
 
 
-def _warnings(f, key):
-    """A list of warnings, or ResultsError: each an object with its kind
-    (a kind this fillrate does not know read as Kind.UNKNOWN), or, in an
-    older file, its text alone (old_warning finds its kind)."""
-    found = []
-    for i, item in enumerate(f.get(key, (list,), [], False)):
-        if isinstance(item, str):
-            found.append(old_warning(item))
-            continue
-        if not isinstance(item, dict):
-            raise ResultsError("%s holds a value that is not text" % f._name(key))
-        w = _Fields(item, "%s[%d]" % (f._name(key), i))
-        kind = kind_named(w.get("kind", (str,))) or Kind.UNKNOWN
-        found.append(kind.warning(w.get("text", (str,)), w.get("program", TEXT_OR_NULL, None, False),
-                                  w.get("configuration", TEXT_OR_NULL, None, False),
-                                  w.get("figure", NUMBER_OR_NULL, None, False)))
-    return found
-
-
-def _objects(f, key, fields):
-    """A list of objects whose named fields, where present, have the types
-    given ({name: types}), or ResultsError."""
-    value = f.get(key, (list,), [], False)
-    for i, item in enumerate(value):
-        item_fields = _Fields(item, "%s[%d]" % (f._name(key), i))
-        for name, types in fields.items():
-            item_fields.get(name, types, required=False)
-    return value
-
-
-NUMBER_OR_NULL = (int, float, type(None))
-TEXT_OR_NULL = (str, type(None))
-GPU = {"card": TEXT_OR_NULL, "driver": TEXT_OR_NULL, "clock_mhz": NUMBER_OR_NULL,
-       "memory_clock_mhz": NUMBER_OR_NULL, "temperature_c": NUMBER_OR_NULL,
-       "power_level": TEXT_OR_NULL, "pstate": TEXT_OR_NULL, "throttle_reasons": (list, type(None))}
-DRIVER_FILE = {"path": (str,), "build_id": TEXT_OR_NULL, "size": (int, type(None)),
-               "mtime": (int, type(None))}
-
-
-def _during(f):
-    """A run's samples of its GPU, as the readers of it need them."""
-    value = f.get("state_during", (dict, type(None)), None, False)
-    if value is not None:
-        during = _Fields(value, f._name("state_during"))
-        during.get("card", TEXT_OR_NULL, required=False)
-        for key in ("clock_mhz", "temperature_c"):
-            figures = during.object(key, required=False)
-            for name in ("median", "min", "max"):
-                figures.get(name, NUMBER_OR_NULL, required=False)
-        texts = during.get("throttle_reasons", (list, type(None)), None, False)
-        if texts and not all(isinstance(t, str) for t in texts):
-            raise ResultsError("%s.throttle_reasons holds a value that is not text"
-                               % during.where)
-    return value
-
-
-def _state(f, key):
-    """The machine's state around a run, as the readers of it need it."""
-    value = f.get(key, (dict, type(None)), None, False)
-    if value is not None:
-        state = _Fields(value, f._name(key))
-        cpu = state.object("cpu", required=False)
-        cpu.get("governor", TEXT_OR_NULL, required=False)
-        for name in ("busy_s", "total_s", "frequency_mhz"):
-            cpu.get(name, NUMBER_OR_NULL, required=False)
-        state.get("others_cores", NUMBER_OR_NULL, required=False)
-        _objects(state, "gpus", GPU)
-    return value
-
-
-def _report(fields):
+def _report(data):
     """A run's report, or None; and why it is no sound report."""
-    if fields.data.get("report") is None:
+    r = data.get("report")
+    if r is None:
         return None, "printed no report"
-    r = fields.object("report")
-    report = {"name": r.get("name", (str,), required=False),
-              "frame_count": r.get("frame_count", (int, type(None)), required=False),
-              "draws_per_frame": r.get("draws_per_frame", (int, type(None)), required=False),
-              "used_time_s": r.number("used_time_s", required=False, finite=False),
-              "score": r.number("score", finite=False),
-              "unit": r.get("unit", (str,), required=False)}
-    for key in ("used_time_s", "score"):
-        if report[key] is not None and not math.isfinite(report[key]):
-            report[key] = None    # as fillrate 0.1.0 wrote it, NaN or Infinity
+    report = {"name": r.get("name"), "frame_count": r.get("frame_count"),
+              "draws_per_frame": r.get("draws_per_frame"),
+              "used_time_s": _finite(r.get("used_time_s")), "score": _finite(r["score"]),
+              "unit": r.get("unit")}
     if report["score"] is None or not SCORES[0] <= report["score"] <= SCORES[1] or any(
             n is not None and not 0 < n <= COUNTS for n in (report["frame_count"],
                                                              report["draws_per_frame"])):
         return report, "printed a malformed report"
-    program = BY_NAME.get(fields.data.get("program"))
+    program = BY_NAME.get(data["program"])
     counts = (report["frame_count"], report["draws_per_frame"], report["used_time_s"])
     if program and None not in counts:
         if counts[0] < 1 or counts[1] < 1 or counts[2] <= 0 or not math.isclose(
@@ -482,133 +383,72 @@ def _report(fields):
 
 def _run(data, where, version, configurations, notes):
     """A run; one that the file calls sound and is not, said in `notes`."""
-    f = _Fields(data, where)
-    program = f.get("program", (str,))
+    program = data["program"]
     if program not in BY_NAME:
         raise ResultsError("%s.program is %r" % (where, program))
-    index = f.get("run", (int,), 1, required=False)
-    configuration = f.get("configuration", (str,)) if version >= 2 else configurations[0]
+    index = data.get("run", 1)
+    configuration = data["configuration"] if version >= 2 else configurations[0]
     if configuration not in configurations:
         raise ResultsError("%s.configuration %r is not one of the file's" % (where, configuration))
-    ok = f.get("ok", (bool,))
-    report, problem = _report(f)
-    failure = f.get("failure", (str, type(None)), None, required=False)
+    ok = data["ok"]
+    report, problem = _report(data)
+    failure = data.get("failure")
     if ok and problem:
         ok, failure = False, problem
         notes.append("%s (%s run %d in %s) counts as failed: it %s" % (
             where, program, index, configuration, problem))
     return Run(program=program, configuration=configuration,
-               round=f.get("round", (int,)) if version >= 2 else index, run=index, ok=ok,
-               failure=failure, exit_status=f.get("exit_status", (int, type(None)), None, False),
-               wall_s=f.number("wall_s", required=False) or 0.0, report=report,
-               paced=f.get("paced", (bool, type(None)), None, False),
-               warnings=_warnings(f, "warnings"),
-               stdout=f.get("stdout", (str,), "", False), stderr=f.get("stderr", (str,), "", False),
-               started=f.get("started", (str, type(None)), None, False),
-               ended=f.get("ended", (str, type(None)), None, False),
-               state_before=_state(f, "state_before"), state_after=_state(f, "state_after"),
-               attempt=f.get("attempt", (int,), 1, False),
-               state_during=_during(f))
+               round=data["round"] if version >= 2 else index, run=index, ok=ok,
+               failure=failure, exit_status=data.get("exit_status"),
+               wall_s=data.get("wall_s") or 0.0, report=report, paced=data.get("paced"),
+               warnings=_warnings(data.get("warnings")), stdout=data.get("stdout", ""),
+               stderr=data.get("stderr", ""), started=data.get("started"),
+               ended=data.get("ended"), state_before=data.get("state_before"),
+               state_after=data.get("state_after"), attempt=data.get("attempt", 1),
+               state_during=data.get("state_during"))
 
 
 def _configuration(data, where):
-    f = _Fields(data, where)
-    failure = f.get("failure", (dict, type(None)), None, False)
-    if failure is not None:
-        failed = f.object("failure")
-        for key in ("why", "stdout", "stderr"):
-            failed.get(key, (str,))
-    gl = f.object("gl")
-    gl.get("renderer", (str,) if failure is None else TEXT_OR_NULL, required=failure is None)
-    for key in ("vendor", "version", "software_rasteriser"):
-        gl.get(key, TEXT_OR_NULL, required=False)
-    windows = f.object("windows", required=False)
-    for program in windows.data:
-        window = windows.object(program)
-        for key in ("counted_size", "framebuffer_size"):
-            size = window.get(key, (list, type(None)), required=False)
-            if size is not None and (len(size) != 2 or not all(
-                    type(n) is int for n in size)):
-                raise ResultsError("%s.%s is no width and height" % (window.where, key))
-        window.number("empty_swap_ms", required=False, finite=False)
-    gpu = f.get("gpu", (dict, type(None)), None, False)
-    if gpu is not None:
-        drew = f.object("gpu")
-        for key in ("card", "driver", "slot", "vendor_id", "device_id", "found_by"):
-            drew.get(key, TEXT_OR_NULL, required=False)
+    failure = data.get("failure")
+    gl = data["gl"]
+    if failure is None and "renderer" not in gl:
+        raise ResultsError("no %s" % (where + ".gl.renderer" if where else "gl.renderer"))
     return Configuration(
-        name=f.get("name", (str,)),
-        assignments=_strings(f.get("assignments", (dict,), {}, False), where + ".assignments"),
-        programs=f.get("programs", (str, type(None)), None, False),
-        environment=_strings(f.get("environment", (dict,), {}, False), where + ".environment"),
-        gl=gl.data, display=f.get("display", (dict,), {}, False),
-        windows=f.get("windows", (dict,), {}, False),
-        renderer_ids=f.get("renderer_ids", (dict, type(None)), None, False),
-        driver_files=_objects(f, "driver_files", DRIVER_FILE),
-        warnings=_warnings(f, "warnings"),
-        gpu=gpu, failure=failure, pin=_pin(f),
-        bound=f.get("bound", (dict, type(None)), None, False))
-
-
-def _pin(f):
-    """A configuration's pin block, each field of it checked, or None."""
-    if f.get("pin", (dict, type(None)), None, False) is None:
-        return None
-    pin = f.object("pin")
-    pin.get("asked", (str,))
-    pin.get("pinned", (bool,))
-    for key in ("why", "lost"):
-        pin.get(key, (str,), required=False)
-    for i, target in enumerate(_objects(pin, "targets", {"what": (str,), "route": TEXT_OR_NULL,
-                                                         "set": (list,)})):
-        _objects(_Fields(target, "%s.targets[%d]" % (pin.where, i)), "set", {})
-    restored = pin.get("restored", (list, type(None)), None, False) or []
-    if not all(isinstance(line, str) for line in restored):
-        raise ResultsError("%s.restored holds a value that is not text" % pin.where)
-    return pin.data
+        name=data["name"], assignments=data.get("assignments", {}),
+        programs=data.get("programs"), environment=data.get("environment", {}), gl=gl,
+        display=data.get("display", {}), windows=data.get("windows", {}),
+        renderer_ids=data.get("renderer_ids"), driver_files=data.get("driver_files", []),
+        warnings=_warnings(data.get("warnings")), gpu=data.get("gpu"), failure=failure,
+        pin=data.get("pin"), bound=data.get("bound"))
 
 
 def from_json(data):
-    """Results from a parsed file of either version; raises ResultsError
+    """Results from a parsed file of any version read; raises ResultsError
     naming the first field that is missing or of the wrong type."""
     if not isinstance(data, dict) or data.get("schema") != SCHEMA:
         raise ResultsError("not a fillrate results file")
-    f = _Fields(data, "")
     version = data.get("version")
     if type(version) is not int or version not in READS:
         raise ResultsError("results format version %s; this fillrate reads versions %s and %d"
                            % (json.dumps(version), ", ".join(map(str, READS[:-1])), READS[-1]))
-    host = f.object("host")
-    host.get("name", (str,))
-    for key in ("cpu", "kernel"):
-        host.get(key, TEXT_OR_NULL, required=False)
-    host.get("cores", (int, type(None)), required=False)
-    display = f.object("display", required=False)
-    for key in ("server", "why", "DISPLAY"):
-        display.get(key, TEXT_OR_NULL, required=False)
-    fillrate = f.object("fillrate", required=False)
-    for key in ("version", "commit"):
-        fillrate.get(key, TEXT_OR_NULL, required=False)
+    problem = shape.problem(data, version)
+    if problem:
+        raise ResultsError(problem)
     if version == 1:
         configurations = [_configuration(
-            {"name": "default", "gl": data.get("gl"), "environment": f.get("environment", (dict,), {},
-                                                                     False),
-             "windows": f.get("windows", (dict,), {}, False),
-             "display": f.get("display", (dict,), {}, False)}, "")]
+            {"name": "default", "gl": data.get("gl", {}),
+             "environment": data.get("environment", {}), "windows": data.get("windows", {}),
+             "display": data.get("display", {})}, "")]
     else:
-        listed = f.get("configurations", (list,))
         configurations = [_configuration(c, "configurations[%d]" % i)
-                          for i, c in enumerate(listed)]
-        if not configurations:
-            raise ResultsError("no configurations")
+                          for i, c in enumerate(data["configurations"])]
     names = [c.name for c in configurations]
     for i, name in enumerate(names):
         if name in names[:i]:
             raise ResultsError("configurations[%d].name %r repeats configurations[%d]'s"
                                % (i, name, names.index(name)))
     notes = []
-    runs = [_run(r, "runs[%d]" % i, version, names, notes)
-            for i, r in enumerate(f.get("runs", (list,)))]
+    runs = [_run(r, "runs[%d]" % i, version, names, notes) for i, r in enumerate(data["runs"])]
     seen = {}
     for i, r in enumerate(runs):
         key = (r.program, r.configuration, r.round, r.attempt)
@@ -617,19 +457,14 @@ def from_json(data):
                                % ((i, seen[key]) + key))
         seen[key] = i
     return Results(
-        created=f.get("created", (str,), "undated", False), host=host.data,
-        configurations=configurations, runs=runs,
-        fillrate=f.get("fillrate", (dict,), {}, False),
-        vsync_off=f.get("vsync_off", (bool, type(None)), None, False),
-        render_nodes=f.get("render_nodes", (list,), [], False),
-        display=f.get("display", (dict,), {}, False),
-        schedule=f.get("schedule", (dict,), {}, False),
-        stop_rule=f.get("stop_rule", (dict,), {}, False),
-        warnings=_warnings(f, "warnings"),
-        summary=f.get("summary", (dict,), {}, False),
-        verdicts=f.get("verdicts", (dict, type(None)), None, False),
-        complete=f.get("complete", (bool,), True, False) if version >= 2 else True,
-        stopped=f.get("stopped", (str, type(None)), None, False), version=version, notes=notes)
+        created=data.get("created", "undated"), host=data["host"],
+        configurations=configurations, runs=runs, fillrate=data.get("fillrate", {}),
+        vsync_off=data.get("vsync_off"), render_nodes=data.get("render_nodes", []),
+        display=data.get("display", {}), schedule=data.get("schedule", {}),
+        stop_rule=data.get("stop_rule", {}), warnings=_warnings(data.get("warnings")),
+        summary=data.get("summary", {}), verdicts=data.get("verdicts"),
+        complete=data.get("complete", True) if version >= 2 else True,
+        stopped=data.get("stopped"), version=version, notes=notes)
 
 
 LARGEST = 256 * 1024 * 1024   # bytes of a results file: far beyond a session's
