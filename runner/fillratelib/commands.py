@@ -2,6 +2,7 @@
 run (its configurations, its stop rule and its checks before anything is
 measured, then a session), exec, pin, compare, plot and report; and the
 errors a user can act on."""
+import dataclasses
 import json
 import os
 import random
@@ -301,13 +302,13 @@ def step_rounds(stop, bad_end, programs, asked):
     runs) errs at most STEP_ERROR each way within them; else more, doubled
     until it does, unless --max-runs was given (`asked`). UserError, with
     the figures and the rounds it would need, where no number does."""
-    levels = {p: level for p, level in bad_end["levels"].items() if p in programs}
+    levels = {p: level for p, level in bad_end.levels.items() if p in programs}
     known = {}
 
     def errors(most):
         """{program: its errors} within `most` rounds, each simulated once."""
         if most not in known:
-            known[most] = {p: sequential.step_errors(level["ratio"], level["noise"], most)
+            known[most] = {p: sequential.step_errors(level.ratio, level.noise, most)
                            for p, level in levels.items()}
         return known[most]
 
@@ -326,13 +327,14 @@ def step_rounds(stop, bad_end, programs, asked):
         raise UserError("--bad-end %s: a step between the reference's level and the bad end's "
                         "%.3f (%s) would err %.1f%% (a good build called bad) and %.1f%% (a bad "
                         "one called good) within %s, more than %g%%: %s" % (
-                            bad_end["file"], levels[worst]["ratio"], worst,
+                            bad_end.file, levels[worst].ratio, worst,
                             100 * found[worst][0], 100 * found[worst][1],
                             wording.count(most, "round"), 100 * sequential.STEP_ERROR,
                             "--max-runs %d or more" % needed if enough(needed) else
                             "the bad end is too close to the reference for its noise"))
     stop = StopRule(stop.rounds, max_rounds=most, looks=sequential.Looks(stop.rounds, most, 1))
-    return stop, dict(bad_end, most=most, errors={p: list(e) for p, e in found.items()})
+    return stop, dataclasses.replace(bad_end, most=most,
+                                     errors={p: tuple(e) for p, e in found.items()})
 
 
 def exec_command(args, here, machine):
@@ -431,7 +433,7 @@ def compare_command(args, here, machine):
             record)
     for line in lines:
         say(line)
-    return record.gate["status"] if record.gate else 0
+    return record.gate.status if record.gate else 0
 
 
 def show_command(args, here, machine):

@@ -38,9 +38,26 @@ def test_the_gate_on_paired_rounds(pairs, lost, same, outcome):
     found = gate.check("pixel_rate", "new", "old", c, 5.0, lost, same)
     assert found.outcome == outcome, found.why
     record = gate.record([found], 5.0, bisect=False)
-    assert record["status"] == {gate.PASS: 0, gate.SLOWER: 3}.get(outcome, 4)
-    assert gate.record([found], 5.0, bisect=True)["status"] == \
+    assert record.status == {gate.PASS: 0, gate.SLOWER: 3}.get(outcome, 4)
+    assert gate.record([found], 5.0, bisect=True).status == \
         {gate.PASS: 0, gate.SLOWER: 1}.get(outcome, 125)
+
+
+def test_the_gate_as_a_file_keeps_it():
+    found = gate.record([gate.Check("pixel_rate", "new", "old", gate.SLOWER, "6% slower", 0.94,
+                                    0.92, 0.96, confidence=0.95)], 5.0, bisect=True,
+                        stopped="the gate decided after 8 rounds")
+    kept = json.loads(json.dumps(found.to_json()))
+    assert gate.Gate.from_json(kept) == found
+    assert gate.lines(gate.Gate.from_json(kept))[0] == \
+        "Gate (--fail-if-slower 5, --bisect): slower, exit status 1; the gate decided after 8 rounds"
+    # An older file's, before checks were open or had their confidence.
+    older = dict(kept, checks=[{k: v for k, v in kept["checks"][0].items()
+                                if k not in ("open", "confidence")}])
+    del older["stopped"], older["bad_end"]
+    assert gate.Gate.from_json(older).checks[0].outcome == gate.SLOWER
+    for broken in (None, [], {"checks": 3}, dict(kept, checks=[{"program": "pixel_rate"}])):
+        assert gate.Gate.from_json(broken) is None
 
 
 def test_the_gate_over_several_checks():
@@ -54,8 +71,8 @@ def test_the_gate_over_several_checks():
     assert gate.outcome([one(gate.PASS)] * 3) == gate.PASS
 
 
-BAD_END = {"file": "bad.json", "levels": {"texel_rate": {"ratio": 0.88, "noise": 0.01}},
-           "most": 32, "host": "box", "renderer": "llvmpipe (LLVM 15.0.6, 256 bits)"}
+BAD_END = verdicts.BadEnd("bad.json", {"texel_rate": verdicts.Level(0.88, 0.01)}, 32, "box",
+                          "llvmpipe (LLVM 15.0.6, 256 bits)")
 
 
 @pytest.mark.parametrize("programs, host, refused", [
@@ -75,7 +92,7 @@ def test_a_bad_end_of_another_machine_or_programs_is_refused(programs, host, ref
 
 
 def test_a_bad_end_of_another_renderer_differs():
-    assert verdicts.bad_end_differs(BAD_END, BAD_END["renderer"]) is None
+    assert verdicts.bad_end_differs(BAD_END, BAD_END.renderer) is None
     assert verdicts.bad_end_differs(None, "AMD Radeon RX 6800") is None
     assert verdicts.bad_end_differs(BAD_END, "AMD Radeon RX 6800") == (
         "--bad-end bad.json: its reference drew with llvmpipe (LLVM 15.0.6, 256 bits), this "
@@ -110,7 +127,7 @@ def test_the_json_record_is_what_the_text_says():
                 v = wording.verdict(row.comparison)
                 assert "%s  %s  %s  %s  %s" % (v.ratio, v.change, v.interval, v.p,
                                                 v.verdict) in text
-    assert [c["outcome"] for c in record.gate["checks"]] == [gate.PASS, gate.PASS]
+    assert [c.outcome for c in record.gate.checks] == [gate.PASS, gate.PASS]
     assert "Gate (--fail-if-slower 50): pass, exit status 0" in text
 
 

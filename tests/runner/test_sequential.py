@@ -12,7 +12,7 @@ import pytest
 
 from fillratelib.machine import state
 from fillratelib.record import results
-from fillratelib.verdict import gate, sequential, stats
+from fillratelib.verdict import gate, sequential, stats, verdicts
 from fillratelib.run.execute import Finished
 from fillratelib.base.programs import PIXEL_RATE
 from fillratelib.run.schedule import StopRule
@@ -184,9 +184,8 @@ ROUND_NOISE = sequential.LLVMPIPE_ROUND_NOISE
 def test_a_bisect_step_keeps_its_stated_error(ratio, asked, most, refused):
     from fillratelib import commands
 
-    bad_end = {"file": "bad.json", "levels": {"pixel_rate": {"ratio": ratio,
-                                                             "noise": ROUND_NOISE}},
-               "most": 32}
+    bad_end = verdicts.BadEnd("bad.json", {"pixel_rate": verdicts.Level(ratio, ROUND_NOISE)},
+                              32, "box", None)
     stop = StopRule(4, max_rounds=asked or 32, looks=sequential.Looks(4, asked or 32, 1))
     if refused:
         with pytest.raises(commands.UserError) as error:
@@ -194,8 +193,8 @@ def test_a_bisect_step_keeps_its_stated_error(ratio, asked, most, refused):
         assert refused in str(error.value)
         return
     stop, bad_end = commands.step_rounds(stop, bad_end, ["pixel_rate"], asked)
-    assert stop.max_rounds == stop.looks.most == bad_end["most"] == most
-    assert max(bad_end["errors"]["pixel_rate"]) <= sequential.STEP_ERROR
+    assert stop.max_rounds == stop.looks.most == bad_end.most == most
+    assert max(bad_end.errors["pixel_rate"]) <= sequential.STEP_ERROR
 
 
 def test_one_slow_run_cannot_decide_a_step():

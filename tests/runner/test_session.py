@@ -10,7 +10,7 @@ import pytest
 from fillratelib.base import output, signals
 from fillratelib.record import results
 from fillratelib.run import displays
-from fillratelib.verdict import checks
+from fillratelib.verdict import checks, verdicts
 from fillratelib.commands import ConfigSpec
 from fillratelib.run.execute import Finished
 from fillratelib.machine.machine import Machine
@@ -253,8 +253,8 @@ def test_a_probe_that_fails_ends_the_session_before_any_run(tmp_path):
 
 
 def test_a_bad_end_of_another_renderer_ends_the_session_before_any_run(tmp_path):
-    bad_end = {"file": "bad.json", "levels": {"pixel_rate": {"ratio": 0.88, "noise": 0.01}},
-               "most": 32, "host": "box", "renderer": "AMD Radeon RX 6800"}
+    bad_end = verdicts.BadEnd("bad.json", {"pixel_rate": verdicts.Level(0.88, 0.01)}, 32, "box",
+                              "AMD Radeon RX 6800")
     runner = Runner({})
     with pytest.raises(SessionError, match="its reference drew with AMD Radeon RX 6800, this "
                        "session's with llvmpipe"):

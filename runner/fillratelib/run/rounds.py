@@ -168,24 +168,24 @@ class Rounds:
             return None
         record = verdicts.build([self.results], [self.output], self.plan.fail_if_slower,
                                 self.plan.bisect, self.plan.bad_end)
-        open_programs = {c["program"] for c in record.gate["checks"] if c["open"]}
+        open_programs = {c.program for c in record.gate.checks if c.open}
         decided.update(p.name for p in self.plan.programs if p.name not in open_programs)
         if done == looks.first:
             self.say_what_the_noise_allows(done)
         if not open_programs:
-            undecided = [c for c in record.gate["checks"]
-                         if c["outcome"] not in (gate.PASS, gate.SLOWER)]
+            undecided = [c for c in record.gate.checks
+                         if c.outcome not in (gate.PASS, gate.SLOWER)]
             if undecided:
                 return "the gate can decide nothing after %s: %s: %s" % (
-                    wording.count(done, "round"), undecided[0]["program"], undecided[0]["why"])
+                    wording.count(done, "round"), undecided[0].program, undecided[0].why)
             return "the gate decided after %s" % wording.count(done, "round")
         # A check closed on an outcome that outranks what an open one can
         # come to (pass, slower, inconclusive) fixes the gate's.
-        fixed = [c for c in record.gate["checks"] if not c["open"] and c["outcome"] in (
+        fixed = [c for c in record.gate.checks if not c.open and c.outcome in (
             gate.REFERENCE_FAILED, gate.BROKEN, gate.DID_NOT_TAKE, gate.SLOWER)]
         if fixed:
             return "the gate decided after %s: %s %s, which no open check can change" % (
-                wording.count(done, "round"), fixed[0]["program"], fixed[0]["outcome"])
+                wording.count(done, "round"), fixed[0].program, fixed[0].outcome)
         if done >= looks.most:
             return "the gate could not decide %s within its %s" % (
                 " or ".join(sorted(open_programs)), wording.count(looks.most, "round"))

@@ -36,7 +36,7 @@ class Plan(NamedTuple):
     commit: Optional[str] = None
     fail_if_slower: Optional[float] = None   # the gate's threshold in percent
     bisect: bool = False                     # the gate's statuses as git bisect run's
-    bad_end: Optional[dict] = None           # a bisect step's levels (verdicts.bad_end_levels)
+    bad_end: Optional[verdicts.BadEnd] = None   # a bisect step's levels
     max_minutes: Optional[float] = None      # of a gated session's rounds
     pin: Optional[object] = None             # pin.Ask: hold the clocks still for the session
     force: bool = False                      # measure what would tell nothing
@@ -82,7 +82,7 @@ class Session:
         if plan.stop.looks is not None:
             self.results.stop_rule["looks"] = plan.stop.looks.to_json()
         if plan.bad_end is not None:
-            self.results.stop_rule["bad_end"] = plan.bad_end
+            self.results.stop_rule["bad_end"] = plan.bad_end.to_json()
         self.started = time.monotonic()
 
     def __enter__(self):
@@ -285,9 +285,9 @@ class Session:
         """The exit status the gate gives, or None without a gate."""
         if not self.plan.gated:
             return None
-        found = (self.results.verdicts or {}).get("gate")
+        found = gate.Gate.from_json((self.results.verdicts or {}).get("gate"))
         if found:
-            return found["status"]
+            return found.status
         return (gate.BISECT if self.plan.bisect else gate.STATUS)[gate.INCONCLUSIVE]
 
     def save(self):
@@ -326,7 +326,7 @@ class Session:
                             self.plan.stop, self.plan.seed))
         if self.several:
             say(wording.verdicts_need(self.plan.stop))
-        if self.plan.bad_end and self.plan.bad_end.get("errors"):
+        if self.plan.bad_end and self.plan.bad_end.errors:
             say(wording.step_errors(self.plan.bad_end))
         for spec, configuration in zip(self.plan.configurations, r.configurations):
             self.introduce(spec, configuration, server, why)

@@ -154,7 +154,7 @@ def shown(data, path):
             c.gl.get("renderer") or "cannot draw" for c in data.configurations),
         "" if data.complete else "; incomplete (%s)" % (data.stopped or "unfinished")))
     found += lines(data, Shown(data.configurations, programs, EveryEnd()), ending)
-    stored = (data.verdicts or {}).get("gate")
+    stored = gate.Gate.from_json((data.verdicts or {}).get("gate"))
     if stored:
         found += gate.lines(stored)
     return found

@@ -2,7 +2,8 @@
 slower than the first by more than P percent, as its whole interval says,
 and the exit statuses that tell a CI job so; --bisect maps them to the
 contract of git bisect run."""
-from typing import NamedTuple, Optional
+import dataclasses
+from typing import List, NamedTuple, Optional
 
 from . import sequential, wording
 
@@ -118,24 +119,54 @@ def outcome(checks):
     return PASS
 
 
-def record(checks, threshold_percent, bisect, stopped=None, bad_end=None):
-    """The gate as the results file and compare's JSON keep it; `stopped`,
-    why a sequential session's rounds ended; `bad_end`, the file whose
-    levels a bisect step tested between (then threshold_percent is None)."""
+@dataclasses.dataclass
+class Gate:
+    """The gate's finding over all its checks, as the results file and
+    compare's JSON keep it: its outcome and the exit status that says it."""
+    threshold_percent: Optional[float]   # None for a bisect step
+    outcome: str
+    status: int
+    bisect: bool
+    checks: List[Check]
+    stopped: Optional[str] = None   # why a sequential session's rounds ended
+    bad_end: Optional[str] = None   # the file whose levels a bisect step tested between
+
+    def to_json(self):
+        return {"threshold_percent": self.threshold_percent, "outcome": self.outcome,
+                "status": self.status, "bisect": self.bisect,
+                "checks": [c._asdict() for c in self.checks], "stopped": self.stopped,
+                "bad_end": self.bad_end}
+
+    @classmethod
+    def from_json(cls, data):
+        """A gate as a file keeps it, or None where it holds none that reads
+        (an older one lacks the fields added since)."""
+        try:
+            checks = [Check(**{k: c[k] for k in Check._fields if k in c}) for c in data["checks"]]
+            return cls(data.get("threshold_percent"), data["outcome"], data["status"],
+                       bool(data.get("bisect")), checks, data.get("stopped"),
+                       data.get("bad_end"))
+        except (AttributeError, KeyError, TypeError):
+            return None
+
+
+def record(checks, threshold_percent, bisect, stopped=None, bad_end=None) -> Gate:
+    """The gate of its checks; `stopped`, why a sequential session's rounds
+    ended; `bad_end`, the file whose levels a bisect step tested between
+    (then threshold_percent is None)."""
     result = outcome(checks)
-    return {"threshold_percent": threshold_percent, "outcome": result,
-            "status": (BISECT if bisect else STATUS)[result], "bisect": bisect,
-            "checks": [c._asdict() for c in checks], "stopped": stopped, "bad_end": bad_end}
+    return Gate(threshold_percent, result, (BISECT if bisect else STATUS)[result], bisect,
+                list(checks), stopped, bad_end)
 
 
 def lines(gate):
     """The gate in words."""
-    found = ["%s: %s against %s: %s (%s)" % (c["program"], c["side"], c["against"], c["outcome"],
-                                              c["why"]) for c in gate["checks"]]
-    asked = "--bad-end %s" % gate["bad_end"] if gate.get("bad_end") else \
-        "--fail-if-slower %g" % gate["threshold_percent"]
+    found = ["%s: %s against %s: %s (%s)" % (c.program, c.side, c.against, c.outcome, c.why)
+             for c in gate.checks]
+    asked = "--bad-end %s" % gate.bad_end if gate.bad_end else \
+        "--fail-if-slower %g" % gate.threshold_percent
     head = "Gate (%s%s): %s, exit status %d" % (
-        asked, ", --bisect" if gate["bisect"] else "", gate["outcome"], gate["status"])
-    if gate.get("stopped"):
-        head += "; %s" % gate["stopped"]
+        asked, ", --bisect" if gate.bisect else "", gate.outcome, gate.status)
+    if gate.stopped:
+        head += "; %s" % gate.stopped
     return [head] + ["  " + line for line in found]

@@ -8,7 +8,7 @@ are made here, from the same comparisons."""
 import dataclasses
 import os
 import statistics
-from typing import List, NamedTuple, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from . import checks, gate, sequential, stats, wording
 from ..base.warning import Kind
@@ -297,7 +297,7 @@ class Record:
     file_warnings: list           # (path, warning.Warning)
     programs: List[ProgramVerdicts]
     across_files: Optional[str] = None
-    gate: Optional[dict] = None   # gate.record's
+    gate: "Optional[gate.Gate]" = None
     repeats: list = dataclasses.field(default_factory=list)   # (path, the earlier path)
 
     def program(self, name) -> Optional[ProgramVerdicts]:
@@ -315,7 +315,8 @@ class Record:
             "file_warnings": [{"file": path, "kind": w.kind.value, "text": w.text}
                               for path, w in self.file_warnings],
             "programs": [p.to_json() for p in self.programs],
-            "across_files": self.across_files, "gate": self.gate,
+            "across_files": self.across_files,
+            "gate": self.gate.to_json() if self.gate else None,
             "repeats": [{"file": path, "same_as": earlier} for path, earlier in self.repeats]}
 
 
@@ -395,7 +396,7 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
         record.programs.append(ProgramVerdicts(program, rows, warnings(found, program)))
         if not gated:
             continue
-        level = bad_end["levels"].get(program.name) if bad_end else None
+        level = bad_end.levels.get(program.name) if bad_end else None
         if bad_end and level is None:
             continue   # no slower at the bad end: nothing for the step to find in it
         for side, r in zip(found[1:], rows[1:]):
@@ -410,8 +411,8 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
                                                    side.configuration.name) \
                     if side.results is base.results else []
                 gate_checks.append(gate.step_check(program.name, side.label, base.label, pairs,
-                                                   level["ratio"], level["noise"],
-                                                   bad_end["most"], *unfit))
+                                                   level.ratio, level.noise,
+                                                   bad_end.most, *unfit))
             else:
                 gate_checks.append(gate.check(program.name, side.label, base.label,
                                               r.comparison, threshold_percent, *unfit))
@@ -427,11 +428,40 @@ def build(loaded, paths, threshold_percent=None, bisect=False, bad_end=None):
         looked = len(loaded) == 1 and loaded[0].stop_rule.get("looks")
         record.gate = gate.record(gate_checks, threshold_percent, bisect,
                                   loaded[0].stop_rule.get("reason") if looked else None,
-                                  bad_end and bad_end["file"])
+                                  bad_end and bad_end.file)
     return record
 
 
-def bad_end_levels(data, path, most):
+class Level(NamedTuple):
+    """A program's level at the bad end: its ratio to the reference, and
+    its rounds' noise."""
+    ratio: float
+    noise: float
+
+
+@dataclasses.dataclass(frozen=True)
+class BadEnd:
+    """A bisect step's levels, from a session of the reference against the
+    bad end (`file`): each program the bad end is slower in; the most
+    rounds a step may take, and what it errs each way within them (a good
+    build called bad, a bad one called good) once step_rounds has
+    simulated it."""
+    file: str
+    levels: Dict[str, Level]
+    most: int
+    host: Optional[str]
+    renderer: Optional[str]
+    errors: Dict[str, Tuple[float, float]] = dataclasses.field(default_factory=dict)
+
+    def to_json(self):
+        found = {"file": self.file, "levels": {p: l._asdict() for p, l in self.levels.items()},
+                 "most": self.most, "host": self.host, "renderer": self.renderer}
+        if self.errors:
+            found["errors"] = {p: list(e) for p, e in self.errors.items()}
+        return found
+
+
+def bad_end_levels(data, path, most) -> BadEnd:
     """A bisect step's levels from a session of the reference (its first
     configuration) against the bad end (its second): for each program the
     bad end is slower in, its ratio and its rounds' noise."""
@@ -447,33 +477,33 @@ def bad_end_levels(data, path, most):
             continue
         c = stats.compare_paired(pairs)
         if c.verdict == stats.SLOWER:
-            levels[program.name] = {"ratio": c.ratio, "noise": sequential.round_noise(pairs)}
+            levels[program.name] = Level(c.ratio, sequential.round_noise(pairs))
     if not levels:
         raise VerdictsError("%s: %s is slower than %s in no program: no level for a bisect "
                             "step to tell from the reference's" % (path, b, a))
-    return {"file": path, "levels": levels, "most": most, "host": data.host.get("name"),
-            "renderer": data.configurations[0].gl.get("renderer")}
+    return BadEnd(path, levels, most, data.host.get("name"),
+                  data.configurations[0].gl.get("renderer"))
 
 
 def check_bad_end(bad_end, programs, host):
     """Before anything is measured: a bad end measured on another machine,
     or slower in none of the programs this session runs, gives a step no
     levels to tell a build by."""
-    if bad_end["host"] != host:
+    if bad_end.host != host:
         raise VerdictsError("--bad-end %s was measured on %s, not on this machine (%s): a step "
                             "tells a build by levels of its own machine" % (
-                                bad_end["file"], bad_end["host"], host))
-    if not set(programs) & set(bad_end["levels"]):
+                                bad_end.file, bad_end.host, host))
+    if not set(programs) & set(bad_end.levels):
         raise VerdictsError("--bad-end %s is slower only in %s, which this session does not run"
-                            % (bad_end["file"], " and ".join(sorted(bad_end["levels"]))))
+                            % (bad_end.file, " and ".join(sorted(bad_end.levels))))
 
 
 def bad_end_differs(bad_end, renderer):
     """After the probes: why the reference drew with another renderer than
     the bad end's reference did (another GPU or driver, whose levels are
     others), or None."""
-    if bad_end is None or bad_end.get("renderer") in (None, renderer):
+    if bad_end is None or bad_end.renderer in (None, renderer):
         return None
     return "--bad-end %s: its reference drew with %s, this session's with %s: a step tells a " \
-           "build by levels of the same GPU and driver" % (bad_end["file"], bad_end["renderer"],
+           "build by levels of the same GPU and driver" % (bad_end.file, bad_end.renderer,
                                                           renderer)

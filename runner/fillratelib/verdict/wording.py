@@ -44,11 +44,11 @@ def verdicts_need(stop):
 def step_errors(bad_end):
     """What a bisect step errs each way, as step_rounds simulated it."""
     return "Bisect step: at most %s; it errs about %s" % (
-        count(bad_end["most"], "round"), "; ".join(
+        count(bad_end.most, "round"), "; ".join(
             "%s %.2f%% (a good build called bad) and %.2f%% (a bad one called good), between "
             "1 and the bad end's %.3f" % (program, 100 * good, 100 * bad,
-                                         bad_end["levels"][program]["ratio"])
-            for program, (good, bad) in sorted(bad_end["errors"].items())))
+                                         bad_end.levels[program].ratio)
+            for program, (good, bad) in sorted(bad_end.errors.items())))
 
 
 def run_name(program, round_number, several, configuration=None):
