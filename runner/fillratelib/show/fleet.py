@@ -259,12 +259,11 @@ def history_changes(found, program=None, min_effect=history.MIN_EFFECT):
         (before, before_path, _), (after, after_path, _) = trusted[c.at - 1], trusted[c.at]
         same = builds[c.at] == builds[c.at - 1]
         # Its bisect range holds every build its place could be.
-        good, bad = _build(trusted[c.first - 1][0])[2], _build(trusted[c.last][0])[2]
+        good, bad = builds[c.first - 1][2], builds[c.last][2]
         called.append(Found(c, before_path, after_path, after, c.confirmed,
                             ("the machine's %s" % machine_change(before, after) if same
                              else build_label(after))
-                            + (" (or a build beside it)" if c.first < c.at or c.last > c.at
-                               else ""),
+                            + (" (or a build beside it)" if c.first < c.last else ""),
                             "git bisect start %s %s" % (bad, good) if good and bad and not same
                             else None))
     return called

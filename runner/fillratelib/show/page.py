@@ -366,7 +366,8 @@ def fleet_section(loaded, paths, record=None):
         lines.append("<h3>%s (%s)</h3>" % (e(program.name), e(program.unit)))
         rows = _fleet_rows(record, program)
         whole, entries = entries, fleet.by_machine(entries)
-        if len(entries) < len(whole):
+        folded = len(entries) < len(whole)
+        if folded:
             # A machine of several sessions: a row per machine and GPU, its
             # newest session, and every session behind it.
             lines.append("<p>%s: each machine and GPU by its newest session; all %s below."
@@ -378,7 +379,7 @@ def fleet_section(loaded, paths, record=None):
                 if software:
                     lines.append("<h4>Software rasterisers: the CPU drew</h4>")
                 lines += _fleet_table(kind, rows)
-        if len(entries) < len(whole):
+        if folded:
             lines += ["<details>", "<summary>All %s of %s</summary>" % (
                 wording.count(len(whole), "session"), e(program.name))]
             lines += _fleet_table(whole, rows) + ["</details>"]

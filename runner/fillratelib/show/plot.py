@@ -150,10 +150,11 @@ def short(label, most=LABEL_CHARACTERS):
     words = label.split(" ")
     head, tail = [], []
     while words:
-        word = words[0] if len(head) <= len(tail) else words[-1]
+        front = len(head) <= len(tail)   # a word from the front, then one from the end
+        word = words[0] if front else words[-1]
         if len(" ".join(head + ["…"] + [word] + tail)) > most:
             break
-        if len(head) <= len(tail):
+        if front:
             head.append(words.pop(0))
         else:
             tail.insert(0, words.pop())

@@ -143,18 +143,17 @@ def _place(values, lo, change, hi, allowed):
 
     best = squares(k)
     worse = PLACE * max(best / max(1, b - a - 2), 1e-12)
-    first = last = k
-    for j in range(k - 1, a, -1):
-        if j in allowed:
-            if squares(j) - best >= worse:
-                break
-            first = j
-    for j in range(k + 1, b):
-        if j in allowed:
-            if squares(j) - best >= worse:
-                break
-            last = j
-    return change._replace(first=first, last=last)
+    def reach(boundaries):
+        """The furthest of the boundaries, in their order, that fit as well."""
+        found = k
+        for j in boundaries:
+            if j in allowed:
+                if squares(j) - best >= worse:
+                    break
+                found = j
+        return found
+
+    return change._replace(first=reach(range(k - 1, a, -1)), last=reach(range(k + 1, b)))
 
 
 def _segment(values, allowed, min_effect, alpha, step):
